@@ -1,0 +1,31 @@
+// The system's JSON rules in one place: keys of tables in ascending byte order
+// (nlohmann::json keeps objects sorted), records in field order (ordered_json),
+// '<' '>' '&' written as \u003c \u003e \u0026, and invalid UTF-8 replaced rather
+// than thrown on.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+using Json = nlohmann::json;             // tables: keys sorted
+using OrderedJson = nlohmann::ordered_json;  // records: keys in field order
+
+// Compact text, no trailing newline (snapshot files, request bodies).
+std::string encodeJson(const Json& value);
+std::string encodeJson(const OrderedJson& value);
+// Compact text ending with a line feed (API replies).
+std::string encodeJsonLine(const Json& value);
+std::string encodeJsonLine(const OrderedJson& value);
+// Indented by the given number of spaces per level.
+std::string encodeJsonIndented(const OrderedJson& value, int indent);
+std::string encodeJsonIndented(const Json& value, int indent);
+
+// Parses text, returning nothing when it is not valid JSON.
+std::optional<Json> parseJson(std::string_view text);
+std::optional<OrderedJson> parseOrderedJson(std::string_view text);
+
+// Replaces '<', '>' and '&' in already encoded JSON text by their \u escapes.
+std::string escapeHtmlCharacters(std::string_view encoded);

@@ -1,0 +1,83 @@
+#include "core/settings.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+namespace {
+Settings current;
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : fallback;
+}
+
+Result<int> envNumber(const char* name, int fallback, int min, int max) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return fallback;
+    std::string_view text(value);
+    int number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc() || end != text.data() + text.size() || number < min || number > max)
+        return fail(std::string(name) + " must be a number from " + std::to_string(min) + " to " +
+                    std::to_string(max));
+    return number;
+}
+
+bool isIdentifier(const std::string& text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!(std::isalnum(c) || c == '_')) return false;
+    return true;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = text.substr(start, comma - start);
+        while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+        while (!item.empty() && item.back() == ' ') item.pop_back();
+        if (!item.empty()) items.push_back(item);
+        start = comma + 1;
+    }
+    return items;
+}
+}  // namespace
+
+Result<Settings> loadSettingsFromEnvironment() {
+    Settings s;
+    s.home = envOr("TANDREL_HOME", s.home);
+    auto port = envNumber("TANDREL_HTTPS_PORT", s.httpsPort, 0, 65535);
+    if (!port) return std::unexpected(port.error());
+    s.httpsPort = *port;
+    s.dbHost = envOr("TANDREL_DB_HOST", s.dbHost);
+    auto dbPort = envNumber("TANDREL_DB_PORT", s.dbPort, 0, 65535);
+    if (!dbPort) return std::unexpected(dbPort.error());
+    s.dbPort = *dbPort;
+    s.dbUser = envOr("TANDREL_DB_USER", s.dbUser);
+    s.dbPassword = envOr("TANDREL_DB_PASSWORD", s.dbPassword);
+    s.dbName = envOr("TANDREL_DB_NAME", s.dbName);
+    if (!isIdentifier(s.dbName)) return fail("TANDREL_DB_NAME must hold only letters, digits and underscores");
+    s.cdrDb = envOr("TANDREL_CDR_DB", s.cdrDb);
+    if (!isIdentifier(s.cdrDb)) return fail("TANDREL_CDR_DB must hold only letters, digits and underscores");
+    s.amiAddr = envOr("TANDREL_AMI_ADDR", s.amiAddr);
+    auto amiTimeout = envNumber("TANDREL_AMI_TIMEOUT_MS", s.amiTimeoutMs, 1, 3600000);
+    if (!amiTimeout) return std::unexpected(amiTimeout.error());
+    s.amiTimeoutMs = *amiTimeout;
+    s.cloudUrl = envOr("TANDREL_CLOUD_URL", s.cloudUrl);
+    while (!s.cloudUrl.empty() && s.cloudUrl.back() == '/') s.cloudUrl.pop_back();
+    s.checkinHost = envOr("TANDREL_CHECKIN_HOST", s.checkinHost);
+    s.ipLookupUrl = envOr("TANDREL_IPLOOKUP_URL", s.ipLookupUrl);
+    s.caFile = envOr("TANDREL_CA_FILE", s.caFile);
+    if (const char* proxies = std::getenv("TANDREL_TRUSTED_PROXIES")) s.trustedProxies = splitList(proxies);
+    auto workers = envNumber("TANDREL_WORKERS", s.workers, 1, 4096);
+    if (!workers) return std::unexpected(workers.error());
+    s.workers = *workers;
+    return s;
+}
+
+const Settings& settings() { return current; }
+void setSettings(Settings value) { current = std::move(value); }

@@ -1,0 +1,40 @@
+// Settings that config.json has no key for, read once from the environment.
+#pragma once
+
+#include "core/error.h"
+
+#include <string>
+#include <vector>
+
+struct Settings {
+    std::string home = "/etc/tandrel";           // TANDREL_HOME
+    int httpsPort = 8180;                        // TANDREL_HTTPS_PORT
+    std::string dbHost = "127.0.0.1";            // TANDREL_DB_HOST
+    int dbPort = 3306;                           // TANDREL_DB_PORT
+    std::string dbUser = "root";                 // TANDREL_DB_USER
+    std::string dbPassword;                      // TANDREL_DB_PASSWORD
+    std::string dbName = "tandreldb";            // TANDREL_DB_NAME
+    std::string cdrDb = "asteriskcdrdb";         // TANDREL_CDR_DB
+    std::string amiAddr = "127.0.0.1:5038";      // TANDREL_AMI_ADDR
+    int amiTimeoutMs = 10000;                    // TANDREL_AMI_TIMEOUT_MS
+    std::string cloudUrl = "https://cloud.tandrel.invalid";  // TANDREL_CLOUD_URL
+    std::string checkinHost = "checkin.tandrel.invalid";     // TANDREL_CHECKIN_HOST
+    std::string ipLookupUrl = "http://ip-api.com/json/";     // TANDREL_IPLOOKUP_URL
+    std::string caFile;                          // TANDREL_CA_FILE
+    std::vector<std::string> trustedProxies = {"127.0.0.1", "::1"};  // TANDREL_TRUSTED_PROXIES
+    int workers = 64;                            // TANDREL_WORKERS
+
+    std::string configPath() const { return home + "/config.json"; }
+    // The three cloud endpoints below the base address.
+    std::string apiTandrelUrl() const { return cloudUrl + "/api/tandrel"; }
+    std::string apiPbxUrl() const { return cloudUrl + "/api/pbx"; }
+    std::string apiAccountUrl() const { return cloudUrl + "/api/account"; }
+};
+
+// Reads the environment; an unusable value (a port that is not a number, a database
+// name that is not an identifier) is an error.
+Result<Settings> loadSettingsFromEnvironment();
+
+// The settings in force; set once at start-up before any task runs.
+const Settings& settings();
+void setSettings(Settings value);

@@ -1,0 +1,133 @@
+// Entry point: brings the service up in its fixed order, then waits forever.
+#include "ami/session.h"
+#include "cloud/registration.h"
+#include "console/templates.h"
+#include "core/config_files.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/workers.h"
+#include "core/server.h"
+#include "onboarding/joinrequests.h"
+#include "pbxconf/reload.h"
+#include "store/schema.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view usageText =
+    "Usage of tandrel:\n  -log string\n    \tlog level: debug, info, warn, error\n";
+
+// The one option, -log, written -log=VALUE, -log VALUE, --log=VALUE or --log VALUE.
+std::optional<std::string> parseCommandLine(int argc, char** argv) {
+    std::string level;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "-help" || arg == "--help" || arg == "--h") {
+            std::cerr << usageText;
+            std::exit(0);
+        }
+        if (arg.starts_with("--")) arg.remove_prefix(2);
+        else if (arg.starts_with("-")) arg.remove_prefix(1);
+        else {
+            std::cerr << "unexpected argument: " << arg << "\n" << usageText;
+            return std::nullopt;
+        }
+        if (arg == "log") {
+            if (i + 1 >= argc) {
+                std::cerr << "flag needs an argument: -log\n" << usageText;
+                return std::nullopt;
+            }
+            level = argv[++i];
+        } else if (arg.starts_with("log=")) {
+            level = std::string(arg.substr(4));
+        } else {
+            std::cerr << "flag provided but not defined: -" << arg << "\n" << usageText;
+            return std::nullopt;
+        }
+    }
+    return level;
+}
+
+std::string lowerFirst(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// Ends start-up with the status the error carries: 1 with the date and time in
+// front, 2 with the message as it stands.
+[[noreturn]] void endStartup(const Error& error) {
+    if (error.exitStatus == 2) exitWithMessage(error.message, 2);
+    fatal(error.message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto level = parseCommandLine(argc, argv);
+    if (!level) return 2;
+    setLogLevel(*level);
+
+    auto loaded = loadSettingsFromEnvironment();
+    if (!loaded) fatal(loaded.error().message);
+    setSettings(*loaded);
+    const Settings& config = settings();
+
+    if (::chdir(config.home.c_str()) != 0) {
+        std::string reason = "chdir " + config.home + ": " + lowerFirst(std::strerror(errno));
+        writeStdoutLine("Failed to change working directory to " + config.home + ": " + reason);
+        return 1;
+    }
+    Log(DEBUG, "Working directory:", config.home);
+
+    if (auto opened = initDB(); !opened) fatal("❌ Database error: " + opened.error().message);
+    if (auto created = initTables(); !created) exitWithMessage(created.error().message, 2);
+    if (auto parsed = loadTemplates(); !parsed) exitWithMessage(parsed.error().message, 2);
+
+    setAIPServerIPv4();
+
+    for (const char* dir : {"public", "static", "temp-images"}) {
+        std::error_code ignored;  // mode 0777 before the umask; failures only matter later
+        std::filesystem::create_directories(dir, ignored);
+    }
+
+    if (auto read = readFileConfig(); !read) endStartup(read.error());
+    traceConfig();
+
+    registerTdServer();
+    {
+        auto lock = lockStateShared();
+        const CoreState& state = coreState();
+        if (state.apikey.empty() || state.kiv_key.empty() || state.kiv_iv.empty())
+            exitWithMessage("Failed to register server", 2);
+    }
+
+    readFileRoles();
+    readFileExtensionRange();
+    dbLoadJoinRequests();
+
+    {
+        auto lock = lockStateExclusive();
+        CoreState& state = coreState();
+        auto it = state.config.find("public_hostname");
+        state.hostname = it == state.config.end() ? std::string() : it->second;
+        Log(DEBUG, "hostname:", state.hostname);
+    }
+
+    if (auto reloaded = reloadTandrel(); !reloaded) endStartup(reloaded.error());
+
+    startWorkers(config.workers);
+    if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);
+    startAMI();
+
+    for (;;) ::pause();
+}

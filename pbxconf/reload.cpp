@@ -1,0 +1,4 @@
+#include "pbxconf/reload.h"
+
+// Filled in with the PJSIP readers and the data store.
+Result<> reloadTandrel() { return {}; }

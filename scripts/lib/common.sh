@@ -1,0 +1,65 @@
+# Shared by scripts/test, scripts/demo and scripts/bench: installs what is missing,
+# builds, and runs a private MariaDB that never touches the machine's own service.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config
+  libboost-dev libssl-dev libcurl4-openssl-dev libmariadb-dev libcrypt-dev
+  nlohmann-json3-dev libkainjow-mustache-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  mariadb-server mariadb-client openssl ca-certificates python3
+)
+
+install_missing() {
+  local missing=()
+  for pkg in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# build DIR BUILD_TYPE [cmake options...]
+build() {
+  local dir="$1" type="$2"
+  shift 2
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+# mariadb_start DIR PORT: a private server with its own data directory, port and socket.
+mariadb_start() {
+  local dir="$1" port="$2"
+  local sock="$dir/mysqld.sock"
+  mkdir -p "$dir"
+  if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
+    return 0
+  fi
+  if [ ! -d "$dir/data/mysql" ]; then
+    mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/data" \
+      --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || {
+      cat "$dir/install.log"; return 1; }
+  fi
+  mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$sock" \
+    --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$dir/mysqld.pid" \
+    --log-error="$dir/error.log" --max-connections=2000 >/dev/null 2>&1 &
+  for _ in $(seq 1 60); do
+    if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  echo "MariaDB did not start; see $dir/error.log" >&2
+  tail -20 "$dir/error.log" >&2
+  return 1
+}
+
+mariadb_stop() {
+  local dir="$1"
+  mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot shutdown >/dev/null 2>&1 || true
+}

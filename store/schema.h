@@ -1,0 +1,12 @@
+// The database and its eleven tables, created at start-up.
+#pragma once
+
+#include "core/error.h"
+
+// Creates the database when missing, opens the pool and pings the server.
+Result<> initDB();
+
+// Creates each table when missing. On failure the error line naming the table has
+// already been written to standard output; the error carries the server's text and
+// exit status 2.
+Result<> initTables();
