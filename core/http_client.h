@@ -1,0 +1,20 @@
+// Outgoing HTTP(S) requests (cloud service, IP lookup). Certificates are always
+// verified; TANDREL_CA_FILE adds a CA bundle to trust. Blocking: call from a worker
+// or from start-up, never from an I/O thread.
+#pragma once
+
+#include "core/error.h"
+
+#include <string>
+
+struct HttpReply {
+    long status = 0;
+    std::string body;
+};
+
+// POSTs a JSON body with content type "application/json". A transport failure (no
+// connection, TLS failure, time-out) is an error; any HTTP status is a reply.
+Result<HttpReply> httpPostJson(const std::string& url, const std::string& body);
+
+// GETs a URL.
+Result<HttpReply> httpGet(const std::string& url);
