@@ -1,0 +1,52 @@
+// Runs a program as a child process with its output captured, for end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ChildOptions {
+    std::string program;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;  // added to (or replacing) the test's own environment
+    std::vector<std::string> unsetEnv;       // removed from the environment
+};
+
+class ChildProcess {
+public:
+    explicit ChildProcess(const ChildOptions& options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The exit status once the process has ended within the time-out (128 + signal when killed).
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    // Waits until standard output or standard error contains the text.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    bool running();
+    void stop();  // SIGKILL and reap
+    pid_t pid() const { return pid_; }
+
+private:
+    void readPipe(int fd, std::string* into);
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    mutable std::mutex mutex_;
+    std::string stdout_, stderr_;
+    std::thread outReader_, errReader_;
+};
+
+// A TCP port that was free a moment ago.
+int freePort();
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool portOpen(int port);

@@ -1,0 +1,45 @@
+// Starts the real tandrel binary against a TestHome, the test database and (when
+// given) a cloud stand-in.
+#pragma once
+
+#include "tests/support/child_process.h"
+#include "tests/support/test_home.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TandrelOptions {
+    std::string cloudUrl;     // empty: an address where nothing listens
+    std::string ipLookupUrl;  // empty: an address where nothing listens
+    std::string checkinHost = "localhost";
+    std::vector<std::string> args = {"-log", "debug"};
+    std::map<std::string, std::string> env;  // overrides of the environment built here
+};
+
+class TandrelServer {
+public:
+    TandrelServer(const TestHome& home, TandrelOptions options = {});
+
+    ChildProcess& process() { return *process_; }
+    int port() const { return port_; }
+    // Waits until the HTTPS port accepts connections; false when the process ended first
+    // or the time ran out.
+    bool waitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        return process_->waitForExit(timeout);
+    }
+
+private:
+    int port_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+std::string tandrelBinary();
+// An https:// address on 127.0.0.1 where nothing listens.
+std::string unreachableUrl();
+
+// Sanitizer reports written by a child process (empty when there are none).
+std::string sanitizerReport(const std::string& stderrText);
