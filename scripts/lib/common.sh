@@ -47,7 +47,8 @@ mariadb_start() {
   fi
   mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$sock" \
     --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$dir/mysqld.pid" \
-    --log-error="$dir/error.log" --max-connections=2000 >/dev/null 2>&1 &
+    --log-error="$dir/error.log" --max-connections=4000 \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci >/dev/null 2>&1 &
   for _ in $(seq 1 60); do
     if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
       return 0

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // "YYYY/MM/DD HH:MM:SS " in front of fatal messages.
-const std::regex datePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+const std::regex datePrefix(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 struct Ended {
     int status;
@@ -136,4 +136,120 @@ TEST(Startup, LogOptionSetsTheThreshold) {
         EXPECT_EQ(ended.status, 2);
         EXPECT_EQ(ended.out.find("DEBUG:") != std::string::npos, expectDebug) << ended.out;
     }
+}
+
+// ---- With the cloud stand-in ----
+
+#include "tests/support/certs.h"
+#include "tests/support/cloudsim.h"
+#include "tests/support/https_client.h"
+
+TEST(Startup, UnusableRegistrationRepliesEndWithStatus2) {
+    CloudSim cloud;
+    for (const char* mode : {"no_kiv", "three_pieces", "double_space", "non_string", "http500", "not_json"}) {
+        SCOPED_TRACE(mode);
+        cloud.configure({{"register_mode", mode}});
+        TestHome home;
+        home.writeUsableConfig();
+        TandrelOptions options;
+        options.cloudUrl = cloud.baseUrl();
+        auto ended = runUntilExit(home, options);
+        EXPECT_EQ(ended.status, 2);
+        EXPECT_NE(ended.err.find("Failed to register server"), std::string::npos) << ended.err;
+    }
+}
+
+TEST(Startup, FullStartServesAndKeepsSecretsOutOfTheOutput) {
+    CloudSim cloud;
+    TestHome home;
+    home.writeConfig(R"({"asterisk_conf_path":")" + home.asterisk() + R"(","cert_dir":")" +
+                     testCertificates().dir + R"(","wifi_password":"wifi-secret-9"})");
+    home.writeFile(home.home() + "/static/hello.txt", "hello\n");
+    TandrelOptions options;
+    options.cloudUrl = cloud.baseUrl();
+    options.ipLookupUrl = cloud.ipLookupUrl();
+    TandrelServer server(home, options);
+    ASSERT_TRUE(server.waitUntilServing()) << server.process().stderrText();
+
+    // The registration carried the configuration's values, in order.
+    auto requests = cloud.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().path, "/api/tandrel");
+    EXPECT_EQ(requests.front().body,
+              R"({"action":"REGISTER_TDSERVER","hostname":"pbx.example.test","name":"","description":"",)"
+              R"("metadata":"","wifi_ssid":"","wifi_bssid":"","wifi_password":"wifi-secret-9"})");
+
+    // First start: generated credentials, the password only as a hash in the file.
+    std::string err = server.process().stderrText();
+    std::smatch generated;
+    ASSERT_TRUE(std::regex_search(err, generated, std::regex("Generated password: (\\S+)\n"))) << err;
+    std::string password = generated[1];
+    std::string config = home.readConfig();
+    EXPECT_EQ(config.find(password), std::string::npos);
+    EXPECT_NE(config.find("\"admin_password\":\"$y$"), std::string::npos) << config;
+    EXPECT_NE(config.find("\"public_hostname\":\"pbx.example.test\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"public_ip\":\"198.51.100.20\""), std::string::npos) << config;
+    EXPECT_TRUE(std::filesystem::exists(home.home() + "/roles.json"));
+    EXPECT_TRUE(std::filesystem::exists(home.home() + "/extension_range.json"));
+    for (const char* dir : {"public", "static", "temp-images"}) EXPECT_TRUE(std::filesystem::is_directory(home.home() + "/" + dir));
+
+    // Static files, the catch-all and CORS through the real listener.
+    auto file = httpsRequest("localhost", server.port(), "GET", "/static/hello.txt");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "hello\n");
+
+    // Nothing secret reached the trace output.
+    std::string out = server.process().stdoutText();
+    for (const std::string& secret : {std::string("amp111"), password, std::string("wifi-secret-9"),
+                                      std::string(CloudSim::defaultApiKey), std::string(CloudSim::defaultKey),
+                                      std::string(CloudSim::defaultIv)}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << "secret in trace: " << secret;
+        EXPECT_EQ(err.find(secret == password ? "\x01" : secret), std::string::npos) << "secret on stderr: " << secret;
+    }
+    server.process().stop();
+    EXPECT_EQ(sanitizerReport(server.process().stderrText()), "");
+}
+
+TEST(Startup, SecondStartKeepsDatabaseAndCredentials) {
+    CloudSim cloud;
+    TestHome home;
+    home.writeUsableConfig();
+    TandrelOptions options;
+    options.cloudUrl = cloud.baseUrl();
+    {
+        TandrelServer first(home, options);
+        ASSERT_TRUE(first.waitUntilServing()) << first.process().stderrText();
+    }
+    runTestSql("INSERT INTO `" + home.database() + "`.users (username, email) VALUES ('keep', 'k@example.test')");
+    std::string configBefore = home.readConfig();
+    TandrelServer second(home, options);
+    ASSERT_TRUE(second.waitUntilServing()) << second.process().stderrText();
+    EXPECT_EQ(second.process().stderrText().find("Generated password"), std::string::npos);
+    EXPECT_EQ(home.readConfig(), configBefore);
+    EXPECT_EQ(queryTestSql("SELECT email FROM `" + home.database() + "`.users"), "k@example.test\n");
+}
+
+TEST(Startup, MissingCertificateEndsWithStatus2) {
+    CloudSim cloud;
+    TestHome home;
+    home.writeConfig(R"({"asterisk_conf_path":")" + home.asterisk() + R"(","cert_dir":")" + home.root() +
+                     R"(/nocerts","public_hostname":"h","public_ip":"198.51.100.1"})");
+    TandrelOptions options;
+    options.cloudUrl = cloud.baseUrl();
+    auto ended = runUntilExit(home, options);
+    EXPECT_EQ(ended.status, 2);
+    EXPECT_NE(ended.err.find("certificate.pem"), std::string::npos) << ended.err;
+}
+
+TEST(Startup, MissingPjsipFileEndsWithStatus1) {
+    CloudSim cloud;
+    TestHome home;
+    home.writeUsableConfig();
+    std::filesystem::remove(home.asterisk() + "/pjsip.endpoint.conf");
+    TandrelOptions options;
+    options.cloudUrl = cloud.baseUrl();
+    auto ended = runUntilExit(home, options);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_TRUE(std::regex_search(ended.err, datePrefix)) << ended.err;
+    EXPECT_NE(ended.err.find("pjsip.endpoint.conf"), std::string::npos) << ended.err;
 }

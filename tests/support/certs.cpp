@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <unistd.h>
@@ -14,7 +15,7 @@ void run(const std::string& command) {
 
 TestCertificates make() {
     TestCertificates c;
-    c.dir = std::string(TANDREL_BINARY_DIR) + "/test-certs";
+    c.dir = std::string(TANDREL_BINARY_DIR) + "/test-certs-san";
     c.caFile = c.dir + "/ca.pem";
     c.certificate = c.dir + "/certificate.pem";
     c.key = c.dir + "/webserver.key";
@@ -29,7 +30,7 @@ TestCertificates make() {
         "/ca.key -out " + work + "/ca.pem");
     run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + work +
         "/webserver.key -out " + work + "/server.csr");
-    run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\\n' > " + work + "/ext.cnf");
+    std::ofstream(work + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
     run("openssl x509 -req -in " + work + "/server.csr -CA " + work + "/ca.pem -CAkey " + work +
         "/ca.key -CAcreateserial -days 3650 -extfile " + work + "/ext.cnf -out " + work + "/certificate.pem");
     std::error_code ignored;
