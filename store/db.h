@@ -57,3 +57,6 @@ struct DbConnectionSettings {
 Result<> dbOpenPool(const DbConnectionSettings& connection);
 // Checks that the server answers through the pool.
 Result<> dbPing();
+// Closes the idle connections and refuses statements until the pool is opened again;
+// connections in use are closed when their statement ends.
+void dbClosePool();

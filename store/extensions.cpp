@@ -1,0 +1,201 @@
+// The Extension record, the in-memory `extensions` table and the statements on the
+// `extensions` database table.
+#include "store/extensions.h"
+
+#include "core/log.h"
+#include "core/state.h"
+#include "store/db.h"
+#include "store/sql_trace.h"
+
+#include <string_view>
+
+using namespace sqltrace;
+
+namespace {
+
+// Guarded by the state lock.
+std::vector<Extension> extensionsTable;
+
+template <class JsonType>
+void writeExtension(JsonType& json, const Extension& e) {
+    json = JsonType::object();
+    json["number"] = e.Number;
+    json["displayname"] = e.Displayname;
+    json["email"] = e.Email;
+    json["status"] = e.Status;
+    json["contacts"] = e.Contacts;
+    json["source"] = e.Source;
+    json["secret"] = e.Secret;
+    json["devicetype"] = e.Devicetype;
+    json["public"] = e.Public;
+    json["webrtc"] = e.Webrtc;
+    json["media_encryption"] = e.Mediaencryption;
+    json["direct_media"] = e.Directmedia;
+    json["canblock"] = e.Canblock;
+    json["canunlist"] = e.Canunlist;
+    json["canaddlist"] = e.Canaddlist;
+    json["candial"] = e.Candial;
+    json["ver"] = e.Ver;
+}
+
+template <class JsonType>
+std::string textMember(const JsonType& json, const char* key) {
+    if (!json.is_object()) return {};
+    auto found = json.find(key);
+    if (found == json.end() || !found->is_string()) return {};
+    return found->template get<std::string>();
+}
+
+template <class JsonType>
+void readExtension(const JsonType& json, Extension& e) {
+    e.Number = textMember(json, "number");
+    e.Displayname = textMember(json, "displayname");
+    e.Email = textMember(json, "email");
+    e.Status = textMember(json, "status");
+    e.Contacts = textMember(json, "contacts");
+    e.Source = textMember(json, "source");
+    e.Secret = textMember(json, "secret");
+    e.Devicetype = textMember(json, "devicetype");
+    e.Public = textMember(json, "public");
+    e.Webrtc = textMember(json, "webrtc");
+    e.Mediaencryption = textMember(json, "media_encryption");
+    e.Directmedia = textMember(json, "direct_media");
+    e.Canblock = textMember(json, "canblock");
+    e.Canunlist = textMember(json, "canunlist");
+    e.Canaddlist = textMember(json, "canaddlist");
+    e.Candial = textMember(json, "candial");
+    e.Ver = textMember(json, "ver");
+}
+
+std::unexpected<Error> deadlineExceeded() { return fail("context deadline exceeded"); }
+
+Result<> upsertExtension(const DbContext& context, std::string_view sql, const DbParams& params,
+                         const std::string& number) {
+    traceStatement(sql);
+    Result<uint64_t> done = context.expired() ? Result<uint64_t>(deadlineExceeded()) : dbExec(sql, params);
+    if (!done) {
+        traceFailed(sql, done.error());
+        return fail("upsert extension " + quoteText(number) + ": " + done.error().message);
+    }
+    return {};
+}
+
+}  // namespace
+
+void to_json(OrderedJson& json, const Extension& extension) { writeExtension(json, extension); }
+void to_json(Json& json, const Extension& extension) { writeExtension(json, extension); }
+void from_json(const OrderedJson& json, Extension& extension) { readExtension(json, extension); }
+void from_json(const Json& json, Extension& extension) { readExtension(json, extension); }
+
+std::string extensionTraceText(const Extension& extension) {
+    Extension masked = extension;
+    if (!masked.Secret.empty()) masked.Secret = "***";
+    return encodeJson(OrderedJson(masked));
+}
+
+std::vector<Extension>& extensionsLocked() { return extensionsTable; }
+
+Extension* findExtensionLocked(const std::string& number) {
+    for (auto& entry : extensionsTable)
+        if (entry.Number == number) return &entry;
+    return nullptr;
+}
+
+std::optional<Extension> findExtension(const std::string& number) {
+    auto lock = lockStateShared();
+    if (const Extension* entry = findExtensionLocked(number)) return *entry;
+    return std::nullopt;
+}
+
+std::vector<Extension> allExtensions() {
+    auto lock = lockStateShared();
+    return extensionsTable;
+}
+
+size_t extensionCount() {
+    auto lock = lockStateShared();
+    return extensionsTable.size();
+}
+
+Result<> dbLoadExtensions() {
+    static constexpr std::string_view sql =
+        "SELECT number, displayname, status, contacts, source, secret, public, ver FROM extensions";
+    traceStatement(sql);
+    auto rows = dbQuery(sql);
+    if (!rows) {
+        traceFailed(sql, rows.error());
+        return std::unexpected(rows.error());
+    }
+    std::vector<Extension> loaded;
+    loaded.reserve(rows->size());
+    for (const DbRow& row : *rows) {
+        auto columns = readTextColumns(row, 8, "extensions");
+        if (!columns) {
+            traceFailed(sql, columns.error());
+            return std::unexpected(columns.error());
+        }
+        Extension e;
+        e.Number = std::move((*columns)[0]);
+        e.Displayname = std::move((*columns)[1]);
+        e.Status = std::move((*columns)[2]);
+        e.Contacts = std::move((*columns)[3]);
+        e.Source = std::move((*columns)[4]);
+        e.Secret = std::move((*columns)[5]);
+        e.Public = std::move((*columns)[6]);
+        e.Ver = std::move((*columns)[7]);
+        loaded.push_back(std::move(e));
+    }
+    size_t count = loaded.size();
+    {
+        auto lock = lockStateExclusive();
+        extensionsTable = std::move(loaded);
+    }
+    Log(DEBUG, "dbLoadExtensions: loaded", count, "extensions");
+    return {};
+}
+
+Result<> dbUpsertExtension(const DbContext& context, const Extension& extension) {
+    static constexpr std::string_view sql =
+        "INSERT INTO extensions (number, displayname, status, contacts, ver) VALUES (?, ?, ?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE displayname = VALUES(displayname), status = VALUES(status), "
+        "contacts = VALUES(contacts), ver = VALUES(ver)";
+    return upsertExtension(context, sql,
+                           {extension.Number, extension.Displayname, extension.Status, extension.Contacts,
+                            extension.Ver},
+                           extension.Number);
+}
+
+Result<> dbUpsertExtensionAdmin(const DbContext& context, const Extension& extension) {
+    static constexpr std::string_view sql =
+        "INSERT INTO extensions (number, displayname, secret, webrtc, media_encryption, direct_media, public, "
+        "canblock, canunlist, canaddlist, candial) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE displayname = VALUES(displayname), secret = VALUES(secret), "
+        "webrtc = VALUES(webrtc), media_encryption = VALUES(media_encryption), "
+        "direct_media = VALUES(direct_media), public = VALUES(public), canblock = VALUES(canblock), "
+        "canunlist = VALUES(canunlist), canaddlist = VALUES(canaddlist), candial = VALUES(candial)";
+    Log(DEBUG, "dbUpsertExtensionAdmin:", extensionTraceText(extension));
+    return upsertExtension(context, sql,
+                           {extension.Number, extension.Displayname, extension.Secret, extension.Webrtc,
+                            extension.Mediaencryption, extension.Directmedia, extension.Public, extension.Canblock,
+                            extension.Canunlist, extension.Canaddlist, extension.Candial},
+                           extension.Number);
+}
+
+Result<> dbDeleteExtension(const std::string& number) {
+    static constexpr std::string_view sql = "DELETE FROM extensions WHERE number = ?";
+    return execTracedDone(sql, {number});
+}
+
+Result<> dbDeleteExtensionsWithOldVersion(const DbContext& context, const std::string& ver) {
+    static constexpr std::string_view sql = "DELETE FROM extensions WHERE ver <> ?";
+    traceStatement(sql);
+    Result<uint64_t> deleted = context.expired() ? Result<uint64_t>(deadlineExceeded()) : dbExec(sql, {ver});
+    if (!deleted) {
+        traceFailed(sql, deleted.error());
+        return fail("delete stale extensions (ver != " + quoteText(ver) + "): " + deleted.error().message);
+    }
+    // Seen whatever the log threshold is.
+    if (*deleted > 0)
+        writeStdoutLine("deleted " + std::to_string(*deleted) + " stale extensions (ver != " + ver + ")");
+    return {};
+}

@@ -1,0 +1,146 @@
+// The WSRegister record, the in-memory `registered` table and its load from the
+// database. The save lives in registered_save.cpp.
+#include "store/registered.h"
+
+#include "core/log.h"
+#include "core/state.h"
+#include "store/db.h"
+#include "store/sql_trace.h"
+
+#include <algorithm>
+#include <string_view>
+
+using namespace sqltrace;
+
+namespace {
+
+// Guarded by the state lock.
+std::vector<WSRegister> registeredTable;
+
+constexpr size_t validDeviceTokenLength = 32;
+
+template <class JsonType>
+void writeRegistration(JsonType& json, const WSRegister& r) {
+    json = JsonType::object();
+    json["exten"] = r.Exten;
+    json["username"] = r.Username;
+    json["name"] = r.Name;
+    json["photo"] = r.Photo;
+    json["device_token"] = r.Device_Token;
+    json["device_type"] = r.Device_Type;
+    json["remote_addr"] = r.Remote_Addr;
+    json["contact_name"] = r.Contact_Name;
+    json["contact_host"] = r.Contact_Host;
+    json["contact_transport"] = r.Contact_Transport;
+    json["register_status"] = r.Register_Status;
+    json["awake_status"] = r.Awake_Status;
+    json["date"] = r.Date;
+    json["ver"] = r.Ver;
+}
+
+}  // namespace
+
+void to_json(OrderedJson& json, const WSRegister& registration) { writeRegistration(json, registration); }
+void to_json(Json& json, const WSRegister& registration) { writeRegistration(json, registration); }
+
+std::string registeredTraceText(const std::vector<WSRegister>& registrations) {
+    OrderedJson list = OrderedJson::array();
+    for (WSRegister masked : registrations) {
+        // Push tokens are secrets; their length is enough to see why one is invalid.
+        masked.Device_Token = "*** (" + std::to_string(masked.Device_Token.size()) + " bytes)";
+        list.push_back(OrderedJson(masked));
+    }
+    return encodeJson(list);
+}
+
+bool isValidDeviceToken(std::string_view deviceToken) { return deviceToken.size() >= validDeviceTokenLength; }
+
+std::vector<WSRegister>& registeredLocked() { return registeredTable; }
+
+RegisteredMatch findRegisteredLocked(const std::string& exten, const std::string& deviceToken) {
+    for (size_t i = 0; i < registeredTable.size(); ++i) {
+        const WSRegister& r = registeredTable[i];
+        if (r.Device_Token == deviceToken && r.Exten == exten) return {static_cast<int>(i), r};
+    }
+    return {};
+}
+
+RegisteredMatch findRegistered(const std::string& exten, const std::string& deviceToken) {
+    auto lock = lockStateShared();
+    return findRegisteredLocked(exten, deviceToken);
+}
+
+std::vector<WSRegister> findAllRegisteredWithDeviceToken(const std::string& deviceToken) {
+    auto lock = lockStateShared();
+    std::vector<WSRegister> found;
+    for (const WSRegister& r : registeredTable)
+        if (r.Device_Token == deviceToken) found.push_back(r);
+    return found;
+}
+
+std::vector<WSRegister> allRegistered() {
+    auto lock = lockStateShared();
+    return registeredTable;
+}
+
+size_t removeRegisteredInvalidDeviceTokensLocked() {
+    auto invalid = std::ranges::remove_if(registeredTable,
+                                          [](const WSRegister& r) { return !isValidDeviceToken(r.Device_Token); });
+    size_t removed = static_cast<size_t>(invalid.size());
+    registeredTable.erase(invalid.begin(), invalid.end());
+    return removed;
+}
+
+size_t deleteRegisteredInvalidDeviceToken() {
+    size_t removed;
+    {
+        auto lock = lockStateExclusive();
+        removed = removeRegisteredInvalidDeviceTokensLocked();
+    }
+    if (removed > 0) {
+        Log(DEBUG, "deleteRegisteredInvalidDeviceToken: removed", removed, "registrations");
+        (void)dbSaveRegistered();
+    }
+    return removed;
+}
+
+Result<> dbLoadRegistered() {
+    static constexpr std::string_view sql =
+        "SELECT exten, username, device_token, device_type, remote_addr,contact_name,contact_host,"
+        "contact_transport,register_status,awake_status,date,ver FROM registered";
+    auto rows = queryTraced(sql, {});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<WSRegister> loaded;
+    loaded.reserve(rows->size());
+    for (const DbRow& row : *rows) {
+        auto texts = readTextColumns(row, 12, "registered");
+        std::optional<long long> status = row.integer(8);
+        if (!texts || !status) {
+            Error error = texts ? Error{"cannot read registered row: register_status is not a number"} : texts.error();
+            traceFailed(sql, error);
+            return std::unexpected(error);
+        }
+        auto& c = *texts;
+        WSRegister r;
+        r.Exten = std::move(c[0]);
+        r.Username = std::move(c[1]);
+        r.Device_Token = std::move(c[2]);
+        r.Device_Type = std::move(c[3]);
+        r.Remote_Addr = std::move(c[4]);
+        r.Contact_Name = std::move(c[5]);
+        r.Contact_Host = std::move(c[6]);
+        r.Contact_Transport = std::move(c[7]);
+        r.Register_Status = static_cast<int>(*status);
+        r.Awake_Status = std::move(c[9]);
+        r.Date = std::move(c[10]);
+        r.Ver = std::move(c[11]);
+        loaded.push_back(std::move(r));
+    }
+    size_t count = loaded.size();
+    {
+        auto lock = lockStateExclusive();
+        registeredTable = std::move(loaded);
+    }
+    Log(DEBUG, "dbLoadRegistered: loaded", count, "registrations");
+    return {};
+}

@@ -1,0 +1,96 @@
+// Device registrations of softphone apps: the WSRegister record, the in-memory
+// table `registered`, and its mirror in the `registered` database table.
+//
+// The table is guarded by the state lock (core/state.h). Functions that say "takes
+// the state lock" must be called without holding it; the ones with "Locked" in
+// their name expect the caller to hold it (shared to read, exclusive to change).
+// dbSaveRegistered and dbLoadRegistered do database I/O: never call them with the
+// state lock held.
+#pragma once
+
+#include "core/error.h"
+#include "core/json.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct WSRegister {
+    std::string Exten;
+    std::string Username;
+    std::string Name;   // memory only: not stored in the database
+    std::string Photo;  // memory only
+    std::string Device_Token;
+    std::string Device_Type;
+    std::string Remote_Addr;
+    std::string Contact_Name;
+    std::string Contact_Host;
+    std::string Contact_Transport;
+    int Register_Status = 0;
+    std::string Awake_Status;
+    std::string Date;
+    std::string Ver;  // stamp read from the database; empty for one created since
+
+    bool operator==(const WSRegister&) const = default;
+};
+
+// JSON keys equal the column names, in field order with OrderedJson: "exten",
+// "username", "name", "photo", "device_token", "device_type", "remote_addr",
+// "contact_name", "contact_host", "contact_transport", "register_status" (a
+// number), "awake_status", "date", "ver".
+void to_json(OrderedJson& json, const WSRegister& registration);
+void to_json(Json& json, const WSRegister& registration);
+
+// The table as JSON for traces, device tokens masked.
+std::string registeredTraceText(const std::vector<WSRegister>& registrations);
+
+// A device token is valid when it is at least 32 bytes long.
+bool isValidDeviceToken(std::string_view deviceToken);
+
+// ---- In-memory table ----
+
+// The table itself; the caller holds the state lock.
+std::vector<WSRegister>& registeredLocked();
+
+struct RegisteredMatch {
+    int position = -1;
+    std::optional<WSRegister> registration;
+};
+
+// The first registration with exactly that extension and device token (its
+// position and a copy), or position -1. The caller holds the state lock.
+RegisteredMatch findRegisteredLocked(const std::string& exten, const std::string& deviceToken);
+// The same; takes the state lock shared.
+RegisteredMatch findRegistered(const std::string& exten, const std::string& deviceToken);
+
+// Copies of every registration carrying that device token, in table order. Takes
+// the state lock shared.
+std::vector<WSRegister> findAllRegisteredWithDeviceToken(const std::string& deviceToken);
+
+// A copy of the whole table. Takes the state lock shared.
+std::vector<WSRegister> allRegistered();
+
+// Removes every registration with an invalid device token; gives how many went.
+// The caller holds the state lock exclusively and saves afterwards if any went.
+size_t removeRegisteredInvalidDeviceTokensLocked();
+// Removes them under the state lock and saves once if any went.
+size_t deleteRegisteredInvalidDeviceToken();
+
+// ---- Database ----
+
+// Replaces the table with the database rows (Name and Photo empty). On failure the
+// table keeps its content.
+Result<> dbLoadRegistered();
+
+// Writes the table to the database with one fresh version stamp and removes the
+// rows of registrations no longer in memory. Returns once a save that began after
+// this call (and so includes every change made before it) has finished; one save
+// serves every caller waiting for it. A refused row stops that save before its
+// deletion step and is reported as the error; the next save tries again.
+Result<> dbSaveRegistered();
+
+// Where saves take their version stamp: rfc3339Now unless a test sets another
+// source (an empty function restores it).
+void setRegisteredStampSource(std::function<std::string()> source);

@@ -1,0 +1,33 @@
+// Small helpers shared by the directory and registration statements: the yellow
+// statement trace, the red failure trace, reading text columns of a row, and the
+// quoting used in error texts.
+#pragma once
+
+#include "core/error.h"
+#include "store/db.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sqltrace {
+
+// Writes the statement in yellow (values are bound, so none of them is shown).
+void traceStatement(std::string_view sql);
+// Writes "FAILED", the statement and the error in red.
+void traceFailed(std::string_view sql, const Error& error);
+
+// Runs a statement with its traces; the error comes back unchanged.
+Result<uint64_t> execTraced(std::string_view sql, const DbParams& params);
+Result<DbRows> queryTraced(std::string_view sql, const DbParams& params);
+// The same, for callers that only need to know it worked.
+Result<> execTracedDone(std::string_view sql, const DbParams& params);
+
+// The first `count` columns as text; a NULL or missing column is an error naming
+// the table, as a row that cannot be read.
+Result<std::vector<std::string>> readTextColumns(const DbRow& row, size_t count, std::string_view table);
+
+// The text in double quotes, with quotes and backslashes escaped by a backslash.
+std::string quoteText(std::string_view text);
+
+}  // namespace sqltrace

@@ -1,0 +1,271 @@
+// Device registrations against a real database: the save and load round trip, rows
+// removed from memory leaving the database (also within one second), a refused row
+// stopping its save, and grouped saves under many concurrent callers.
+#include "store/registered.h"
+
+#include "core/state.h"
+#include "store/db.h"
+#include "tests/support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <thread>
+
+// Readable failure output.
+static void PrintTo(const WSRegister& registration, std::ostream* out) {
+    *out << encodeJson(OrderedJson(registration));
+}
+
+namespace {
+
+std::string token(const std::string& seed) {
+    std::string t = seed;
+    while (t.size() < 64) t += 'x';
+    return t;
+}
+
+WSRegister registration(const std::string& exten, const std::string& deviceToken, const std::string& username) {
+    WSRegister r;
+    r.Exten = exten;
+    r.Username = username;
+    r.Name = "Name of " + username;
+    r.Photo = username + ".png";
+    r.Device_Token = deviceToken;
+    r.Device_Type = "ios";
+    r.Remote_Addr = "203.0.113.7:50412";
+    r.Contact_Name = exten;
+    r.Contact_Host = "10.0.0.5";
+    r.Contact_Transport = "wss";
+    r.Register_Status = 1;
+    r.Awake_Status = "1";
+    r.Date = "2025-10-01T14:03:22+02:00";
+    return r;
+}
+
+void setTable(std::vector<WSRegister> table) {
+    auto lock = lockStateExclusive();
+    registeredLocked() = std::move(table);
+}
+
+// What the database keeps of a registration: no Name or Photo, and its stamp.
+WSRegister stored(WSRegister r, const std::string& ver) {
+    r.Name.clear();
+    r.Photo.clear();
+    r.Ver = ver;
+    return r;
+}
+
+bool sameRegistration(const WSRegister& a, const WSRegister& b) {
+    return std::tie(a.Exten, a.Device_Token) < std::tie(b.Exten, b.Device_Token);
+}
+
+std::vector<WSRegister> sortedByKey(std::vector<WSRegister> table) {
+    std::sort(table.begin(), table.end(), sameRegistration);
+    return table;
+}
+
+std::vector<std::string> storedKeys() {
+    auto rows = dbQuery("SELECT exten, device_token FROM registered ORDER BY exten, device_token");
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message);
+    std::vector<std::string> keys;
+    if (rows)
+        for (const DbRow& row : *rows) keys.push_back(*row.text(0) + "/" + *row.text(1));
+    return keys;
+}
+
+class RegisteredStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setTable({});
+        setRegisteredStampSource({});
+    }
+    void TearDown() override {
+        setRegisteredStampSource({});
+        setTable({});
+    }
+
+    TestDatabase database;
+};
+
+TEST_F(RegisteredStore, SaveAndLoadRoundTrip) {
+    // Enough rows to go through every statement size of the save.
+    std::vector<WSRegister> table;
+    for (int i = 0; i < 627; ++i)
+        table.push_back(registration(std::to_string(1000 + i % 7), token("t" + std::to_string(i)), "user"));
+    table[3].Register_Status = 0;
+    table[4].Remote_Addr = "";
+    setTable(table);
+
+    ASSERT_TRUE(dbSaveRegistered());
+    setTable({registration("9999", token("gone"), "nobody")});
+    ASSERT_TRUE(dbLoadRegistered());
+
+    std::vector<WSRegister> loaded = allRegistered();
+    ASSERT_EQ(loaded.size(), table.size());
+    const std::string ver = loaded.front().Ver;
+    EXPECT_TRUE(std::regex_match(ver, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << ver;
+    std::vector<WSRegister> expected;
+    for (const WSRegister& r : table) expected.push_back(stored(r, ver));
+    EXPECT_EQ(sortedByKey(loaded), sortedByKey(expected));
+}
+
+TEST_F(RegisteredStore, RemovedRegistrationLeavesAtTheNextSaveEvenWithinTheSameSecond) {
+    std::string stamp = "2025-10-01T14:03:22+02:00";
+    setRegisteredStampSource([&] { return stamp; });
+    WSRegister a = registration("1001", token("a"), "alice");
+    WSRegister b = registration("1002", token("b"), "bob");
+    WSRegister c = registration("1003", token("c"), "carol");
+
+    setTable({a, b, c});
+    ASSERT_TRUE(dbSaveRegistered());
+    // Same stamp: "ver <> stamp" alone would leave b behind.
+    setTable({a, c});
+    ASSERT_TRUE(dbSaveRegistered());
+    EXPECT_EQ(storedKeys(), (std::vector<std::string>{"1001/" + a.Device_Token, "1003/" + c.Device_Token}));
+
+    // A new second: rows of the earlier stamp go by their stamp.
+    stamp = "2025-10-01T14:03:23+02:00";
+    setTable({c});
+    ASSERT_TRUE(dbSaveRegistered());
+    EXPECT_EQ(storedKeys(), std::vector<std::string>{"1003/" + c.Device_Token});
+
+    // A registration that comes back within the same second is kept.
+    setTable({c, a});
+    ASSERT_TRUE(dbSaveRegistered());
+    setTable({a});
+    ASSERT_TRUE(dbSaveRegistered());
+    setTable({a, c});
+    ASSERT_TRUE(dbSaveRegistered());
+    ASSERT_TRUE(dbLoadRegistered());
+    EXPECT_EQ(sortedByKey(allRegistered()), sortedByKey({stored(a, stamp), stored(c, stamp)}));
+}
+
+TEST_F(RegisteredStore, RefusedRowStopsTheSaveBeforeItsDeletions) {
+    std::string stamp = "2025-10-01T14:03:22+02:00";
+    setRegisteredStampSource([&] { return stamp; });
+    WSRegister a = registration("1001", token("a"), "alice");
+    WSRegister b = registration("1002", token("b"), "bob");
+    WSRegister refused = registration("1003", std::string(129, 'r'), "carol");
+    setTable({a, b});
+    ASSERT_TRUE(dbSaveRegistered());
+
+    // b leaves memory, but the refused row stops the save: nothing is deleted.
+    for (std::string next : {"2025-10-01T14:03:22+02:00", "2025-10-01T14:03:30+02:00"}) {
+        stamp = next;
+        a.Awake_Status = "0";
+        setTable({a, refused});
+        EXPECT_FALSE(dbSaveRegistered());
+        EXPECT_EQ(storedKeys(), (std::vector<std::string>{"1001/" + a.Device_Token, "1002/" + b.Device_Token}));
+        EXPECT_EQ(allRegistered().size(), 2u) << "memory is unaffected";
+    }
+
+    // Once the row is gone, the next save completes and removes b.
+    stamp = "2025-10-01T14:03:31+02:00";
+    setTable({a});
+    ASSERT_TRUE(dbSaveRegistered());
+    ASSERT_TRUE(dbLoadRegistered());
+    EXPECT_EQ(allRegistered(), std::vector<WSRegister>{stored(a, stamp)});
+}
+
+TEST_F(RegisteredStore, ConcurrentChangesAndSavesEndWithTheDatabaseEqualToMemory) {
+    constexpr int threads = 8;
+    constexpr int rounds = 40;
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, &failures] {
+            const std::string exten = std::to_string(2000 + t);
+            for (int round = 0; round < rounds; ++round) {
+                const std::string deviceToken = token("d" + std::to_string(t) + "-" + std::to_string(round % 5));
+                const std::string awake = std::to_string(round);
+                {
+                    auto lock = lockStateExclusive();
+                    auto& table = registeredLocked();
+                    // Every third round withdraws the registration, like a token moving away.
+                    RegisteredMatch match = findRegisteredLocked(exten, deviceToken);
+                    if (match.position >= 0 && round % 3 == 2) {
+                        table.erase(table.begin() + match.position);
+                    } else if (match.position >= 0) {
+                        table[match.position].Awake_Status = awake;
+                    } else {
+                        WSRegister r = registration(exten, deviceToken, "user" + std::to_string(t));
+                        r.Awake_Status = awake;
+                        table.push_back(r);
+                    }
+                }
+                if (!dbSaveRegistered()) ++failures;
+                // Whatever save served this call included the change just made.
+                auto row = dbQuery("SELECT awake_status FROM registered WHERE exten = ? AND device_token = ?",
+                                   {exten, deviceToken});
+                auto inMemory = findRegistered(exten, deviceToken);
+                if (!row || row->size() != (inMemory.registration ? 1u : 0u) ||
+                    (inMemory.registration && *row->front().text(0) != inMemory.registration->Awake_Status))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::vector<WSRegister> memory = allRegistered();
+    ASSERT_TRUE(dbLoadRegistered());
+    std::vector<WSRegister> loaded = allRegistered();
+    ASSERT_FALSE(loaded.empty());
+    std::vector<WSRegister> expected;
+    for (const WSRegister& r : memory) expected.push_back(stored(r, loaded.front().Ver));
+    EXPECT_EQ(sortedByKey(loaded), sortedByKey(expected));
+}
+
+TEST_F(RegisteredStore, LookupsAndInvalidTokenCleanup) {
+    WSRegister a1 = registration("1001", token("a"), "alice");
+    WSRegister a2 = registration("1002", token("a"), "alice");
+    WSRegister shortToken = registration("1003", "0123456789", "bob");
+    WSRegister emptyToken = registration("1004", "", "bob");
+    WSRegister edge = registration("1005", std::string(32, 'e'), "carol");
+    setTable({a1, shortToken, a2, emptyToken, edge});
+
+    RegisteredMatch found = findRegistered("1002", token("a"));
+    EXPECT_EQ(found.position, 2);
+    EXPECT_EQ(found.registration, a2);
+    for (auto [exten, deviceToken] : {std::pair{"1002", token("b")}, {"100", token("a")}, {"1001", token("A")}}) {
+        RegisteredMatch missing = findRegistered(exten, deviceToken);
+        EXPECT_EQ(missing.position, -1);
+        EXPECT_FALSE(missing.registration);
+    }
+    EXPECT_EQ(findAllRegisteredWithDeviceToken(token("a")), (std::vector<WSRegister>{a1, a2}));
+    EXPECT_TRUE(findAllRegisteredWithDeviceToken(token("z")).empty());
+
+    ASSERT_TRUE(dbSaveRegistered());
+    EXPECT_EQ(storedKeys().size(), 5u);
+    // 31 bytes and less are invalid; 32 is enough. The removal is saved.
+    EXPECT_EQ(deleteRegisteredInvalidDeviceToken(), 2u);
+    EXPECT_EQ(allRegistered(), (std::vector<WSRegister>{a1, a2, edge}));
+    EXPECT_EQ(storedKeys(), (std::vector<std::string>{"1001/" + a1.Device_Token, "1002/" + a2.Device_Token,
+                                                      "1005/" + edge.Device_Token}));
+    EXPECT_EQ(deleteRegisteredInvalidDeviceToken(), 0u);
+}
+
+TEST_F(RegisteredStore, UnreadableRowFailsTheLoadAndKeepsTheTable) {
+    WSRegister kept = registration("1001", token("a"), "alice");
+    setTable({kept});
+    ASSERT_TRUE(dbExec("INSERT INTO registered (exten, device_token, username) VALUES ('1002', ?, 'bob')",
+                       {token("b")}));
+    EXPECT_FALSE(dbLoadRegistered());
+    EXPECT_EQ(allRegistered(), std::vector<WSRegister>{kept});
+}
+
+TEST(RegisteredRecord, JsonKeysInFieldOrderAndTracesHideTokens) {
+    WSRegister r = registration("1001", token("secret-token"), "alice");
+    r.Ver = "v1";
+    EXPECT_EQ(encodeJson(OrderedJson(r)),
+              R"({"exten":"1001","username":"alice","name":"Name of alice","photo":"alice.png",)"
+              R"("device_token":")" + r.Device_Token + R"(","device_type":"ios","remote_addr":"203.0.113.7:50412",)"
+              R"("contact_name":"1001","contact_host":"10.0.0.5","contact_transport":"wss","register_status":1,)"
+              R"("awake_status":"1","date":"2025-10-01T14:03:22+02:00","ver":"v1"})");
+    EXPECT_EQ(registeredTraceText({r}).find("secret-token"), std::string::npos);
+}
+
+}  // namespace
