@@ -1,7 +1,708 @@
+// config.json, roles.json and extension_range.json, the credential generators, the
+// PBX files the configuration is completed from, and the administrator password hash.
 #include "core/config_files.h"
 
-// Filled in with the configuration files.
-Result<> readFileConfig() { return {}; }
-void traceConfig() {}
-void readFileRoles() {}
-void readFileExtensionRange() {}
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/state.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+constexpr const char* configFile = "config.json";
+constexpr const char* rolesFile = "roles.json";
+constexpr const char* extensionRangeFile = "extension_range.json";
+
+constexpr std::string_view usernameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view passwordAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+";
+
+constexpr std::string_view maskedValue = "********";
+
+// Longest line the PBX file readers accept.
+constexpr size_t maxLineLength = 64 * 1024;
+
+const StringTable& defaultRoles() {
+    static const StringTable table = {
+        {"admin", "Admin"}, {"employee", "Employee"}, {"customer", "Customer"}, {"default", "default"}};
+    return table;
+}
+
+const StringTable& defaultExtensionRanges() {
+    static const StringTable table = {
+        {"admin", "100,199"}, {"employee", "200,299"}, {"customer", "300,309"}, {"default", "310,319"}};
+    return table;
+}
+
+// The Config fields with their JSON keys, in field order.
+struct ConfigField {
+    const char* key;
+    std::string Config::*member;
+};
+constexpr std::array<ConfigField, 24> configFields = {{
+    {"admin_username", &Config::AdminUsername},
+    {"admin_password", &Config::AdminPassword},
+    {"ami_password", &Config::AmiPassword},
+    {"ami_username", &Config::AmiUsername},
+    {"apikey", &Config::APIKey},
+    {"asterisk_conf_path", &Config::AsteriskConfPath},
+    {"auto_join", &Config::AutoJoin},
+    {"cert_dir", &Config::CertDir},
+    {"homepageurl", &Config::HomepageURL},
+    {"logo_filename", &Config::LogoFilename},
+    {"max_extension_count_per_user", &Config::MaxExtensionCountPerUser},
+    {"name", &Config::Name},
+    {"ok_bssid", &Config::OkBSSID},
+    {"ok_logo_filename", &Config::OkLogoFilename},
+    {"ok_ssid", &Config::OkSSID},
+    {"public_hostname", &Config::PublicHostname},
+    {"public_ip", &Config::PublicIP},
+    {"wifi_bssid", &Config::WifiBSSID},
+    {"wifi_ssid", &Config::WifiSSID},
+    {"smtp_host", &Config::SMTPHost},
+    {"smtp_port", &Config::SMTPPort},
+    {"smtp_username", &Config::SMTPUsername},
+    {"smtp_password", &Config::SMTPPassword},
+    {"admin_email", &Config::AdminEmail},
+}};
+
+std::string errnoText(int error) {
+    std::string text = std::generic_category().message(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+std::string opError(const char* op, const std::string& path, int error) {
+    return std::string(op) + " " + path + ": " + errnoText(error);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(opError("open", path, errno));
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            return fail(opError("read", path, error));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+Result<> writeAll(int fd, std::string_view text, const std::string& path) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(opError("write", path, errno));
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Writes a whole file through a unique temporary beside it and a rename, so readers
+// never see a half-written file and a failed write leaves the old one in place.
+Result<> replaceFile(const std::string& path, std::string_view content, mode_t mode) {
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return fail(opError("open", path, errno));
+    Result<> written;
+    if (::fchmod(fd, mode) != 0) written = fail(opError("chmod", temp, errno));
+    if (written) written = writeAll(fd, content, temp);
+    if (written && ::fsync(fd) != 0) written = fail(opError("sync", temp, errno));
+    if (::close(fd) != 0 && written) written = fail(opError("close", temp, errno));
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+        written = fail("rename " + temp + " " + path + ": " + errnoText(errno));
+    if (!written) ::unlink(temp.c_str());
+    return written;
+}
+
+// Writes a file in place at exactly this name with this mode (the name is part of the
+// saved-settings procedure), refusing to follow a link planted there.
+Result<> writeFileExact(const std::string& path, std::string_view content, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(opError("open", path, errno));
+    Result<> written;
+    if (::fchmod(fd, mode) != 0) written = fail(opError("chmod", path, errno));
+    if (written) written = writeAll(fd, content, path);
+    if (written && ::fsync(fd) != 0) written = fail(opError("sync", path, errno));
+    if (::close(fd) != 0 && written) written = fail(opError("close", path, errno));
+    return written;
+}
+
+Result<> makeDirectories(const std::string& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        std::string part = dir.substr(0, pos);
+        if (part.empty()) continue;
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return fail(opError("mkdir", part, errno));
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return fail(opError("stat", dir, errno));
+    if (!S_ISDIR(info.st_mode)) return fail("mkdir " + dir + ": not a directory");
+    return {};
+}
+
+// Parses a file's text as one JSON object of text values; members of other types are
+// skipped. Parse errors name only the position, never the content (it may hold secrets).
+Result<StringTable> parseTextObject(const std::string& text, const std::string& name) {
+    Json document;
+    try {
+        document = Json::parse(text);
+    } catch (const Json::parse_error& error) {
+        return fail(name + ": invalid JSON at byte " + std::to_string(error.byte));
+    } catch (const Json::exception&) {
+        return fail(name + ": invalid JSON");
+    }
+    if (!document.is_object()) return fail(name + ": not a JSON object");
+    StringTable table;
+    for (const auto& [key, value] : document.items())
+        if (value.is_string()) table[key] = value.get<std::string>();
+    return table;
+}
+
+std::string encodeTable(const StringTable& table) {
+    Json object = Json::object();
+    for (const auto& [key, value] : table) object[key] = value;
+    return encodeJson(object);
+}
+
+void writeTable(const char* path, const StringTable& table, mode_t mode) {
+    if (auto written = replaceFile(path, encodeTable(table), mode); !written) {
+        Log(DEBUG, "writing", path, "failed:");
+        logRed(written.error().message);
+    } else {
+        Log(DEBUG, "written", path);
+    }
+}
+
+void replaceFirst(std::string& line, std::string_view from, std::string_view to) {
+    if (auto pos = line.find(from); pos != std::string::npos) line.replace(pos, from.size(), to);
+}
+
+// Reads a text file line by line (without the line end, a trailing CR dropped), calling
+// onLine until it returns false. Open and read failures are errors.
+template <class OnLine>
+Result<> forEachLine(const std::string& path, OnLine onLine) {
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) return fail(opError("open", path, errno));
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    Result<> result;
+    for (;;) {
+        errno = 0;
+        ssize_t n = ::getline(&buffer, &capacity, file);
+        if (n < 0) {
+            if (std::ferror(file)) result = fail(opError("read", path, errno ? errno : EIO));
+            break;
+        }
+        std::string line(buffer, static_cast<size_t>(n));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > maxLineLength) {
+            result = fail("read " + path + ": line longer than 64 KiB");
+            break;
+        }
+        if (!onLine(line)) break;
+    }
+    std::free(buffer);
+    std::fclose(file);
+    return result;
+}
+
+Result<std::string> randomText(std::string_view alphabet, size_t count) {
+    // Bytes at or above the largest multiple of the alphabet size are drawn again, so
+    // every character is equally likely.
+    const unsigned limit = 256 - 256 % alphabet.size();
+    std::string out;
+    out.reserve(count);
+    unsigned char bytes[64];
+    while (out.size() < count) {
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            unsigned long code = ERR_get_error();
+            char reason[256] = "unknown error";
+            if (code) ERR_error_string_n(code, reason, sizeof reason);
+            return fail(std::string("random source failed: ") + reason, 2);
+        }
+        for (unsigned char byte : bytes) {
+            if (byte >= limit) continue;
+            out.push_back(alphabet[byte % alphabet.size()]);
+            if (out.size() == count) break;
+        }
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return out;
+}
+
+std::optional<std::string> lookupConfig(const std::string& key) {
+    auto lock = lockStateShared();
+    const auto& config = coreState().config;
+    auto it = config.find(key);
+    if (it == config.end()) return std::nullopt;
+    return it->second;
+}
+
+void storeConfig(const std::string& key, std::string value) {
+    auto lock = lockStateExclusive();
+    coreState().config[key] = std::move(value);
+}
+
+std::string asteriskFile(const char* name) { return configValue("asterisk_conf_path") + "/" + name; }
+
+bool isIpAddress(const std::string& text) {
+    unsigned char address[16];
+    return ::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+void logStderr(const std::string& message) { writeStderrLine(localTimestampPrefix() + message); }
+
+}  // namespace
+
+bool isSecretConfigKey(const std::string& key) {
+    static constexpr std::string_view secretKeys[] = {"admin_password", "ami_password",  "apikey",
+                                                      "wifi_password",  "smtp_password", "SMTPPassword"};
+    return std::find(std::begin(secretKeys), std::end(secretKeys), key) != std::end(secretKeys);
+}
+
+void traceConfig() {
+    if (currentLogLevel > DEBUG) return;
+    StringTable copy;
+    {
+        auto lock = lockStateShared();
+        copy = coreState().config;
+    }
+    for (auto& [key, value] : copy)
+        if (isSecretConfigKey(key) && !value.empty()) value = maskedValue;
+    Log(DEBUG, "config:", encodeTable(copy));
+}
+
+// ---- generators ----
+
+Result<std::string> GenerateRandomUsername(const std::string& prefix, int n) {
+    std::string name = prefix;
+    if (!name.empty() && name.back() != '_') name.push_back('_');
+    auto suffix = randomText(usernameAlphabet, static_cast<size_t>(std::max(n, 4)));
+    if (!suffix) return std::unexpected(suffix.error());
+    return name + *suffix;
+}
+
+Result<std::string> GenerateRandomPassword(int n) {
+    return randomText(passwordAlphabet, static_cast<size_t>(std::max(n, 8)));
+}
+
+// ---- administrator password ----
+
+bool isPasswordHash(const std::string& value) {
+    static constexpr std::string_view prefixes[] = {"$y$",  "$gy$", "$7$", "$2a$", "$2b$",     "$2y$",
+                                                    "$6$",  "$5$",  "$1$", "$sha1$", "$argon2"};
+    for (auto prefix : prefixes)
+        if (value.starts_with(prefix)) return true;
+    return false;
+}
+
+std::string hashPassword(const std::string& password) {
+    char* setting = crypt_gensalt_ra("$y$", 0, nullptr, 0);
+    if (!setting) return {};
+    auto data = std::make_unique<crypt_data>();
+    const char* hashed = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
+    std::free(setting);
+    std::string result = hashed && hashed[0] != '*' ? std::string(hashed) : std::string();
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    return result;
+}
+
+bool verifyAdminPassword(const std::string& candidate) {
+    std::string stored = configValue("admin_password");
+    if (!isPasswordHash(stored)) return false;
+    auto data = std::make_unique<crypt_data>();
+    const char* hashed = crypt_rn(candidate.c_str(), stored.c_str(), data.get(), sizeof(crypt_data));
+    bool match = hashed && hashed[0] != '*' && std::strlen(hashed) == stored.size() &&
+                 CRYPTO_memcmp(hashed, stored.data(), stored.size()) == 0;
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    return match;
+}
+
+// ---- PBX files ----
+
+Result<std::pair<std::string, std::string>> get_admin_pass_manager_conf() {
+    const std::string path = asteriskFile("manager.conf");
+    bool sectionFound = false;
+    std::string secret;
+    auto read = forEachLine(path, [&](std::string& line) {
+        replaceFirst(line, " = ", "=");
+        if (!sectionFound) {
+            sectionFound = line.find("[admin]") != std::string::npos;
+            return true;
+        }
+        auto pos = line.find("secret=");
+        if (pos == std::string::npos) return true;
+        secret = line;
+        secret.erase(pos, std::string_view("secret=").size());
+        return false;
+    });
+    if (!read) return fail(read.error().message, 1);
+    Log(DEBUG, "manager.conf: [admin] section", sectionFound ? "found" : "not found",
+        secret.empty() ? "without a secret" : "with a secret");
+    return std::pair<std::string, std::string>("admin", secret);
+}
+
+std::string getip2() {
+    const std::string url = settings().ipLookupUrl;
+    auto reply = httpGet(url);
+    if (!reply) {
+        Log(DEBUG, "IP lookup failed:", reply.error().message);
+        return {};
+    }
+    auto document = parseJson(reply->body);
+    if (!document || !document->is_object()) {
+        Log(DEBUG, "IP lookup: reply is not a JSON object, HTTP status", reply->status);
+        return {};
+    }
+    auto it = document->find("query");
+    if (it == document->end() || !it->is_string()) {
+        Log(DEBUG, "IP lookup: reply has no query");
+        return {};
+    }
+    std::string address = it->get<std::string>();
+    // The reply is stored as the public host name: accept only an address literal.
+    if (!address.empty() && !isIpAddress(address)) {
+        Log(DEBUG, "IP lookup: query is not an IP address");
+        return {};
+    }
+    Log(DEBUG, "IP lookup:", address);
+    return address;
+}
+
+Result<std::pair<std::string, std::string>> get_public_ip_hostname() {
+    constexpr std::string_view addressKey = "external_signaling_address=";
+    constexpr std::string_view keyFileKey = "priv_key_file=/etc/asterisk/keys/";
+    const std::string path = asteriskFile("pjsip.transports.conf");
+    bool inTls = false;
+    std::string address;
+    std::string host;
+    auto read = forEachLine(path, [&](std::string& line) {
+        replaceFirst(line, " = ", "=");
+        if (!inTls) {
+            inTls = line.find("[0.0.0.0-tls]") != std::string::npos;
+            return true;
+        }
+        if (auto pos = line.find(addressKey); pos != std::string::npos) {
+            address = line;
+            address.erase(pos, addressKey.size());
+        } else if (auto keyPos = line.find(keyFileKey); keyPos != std::string::npos) {
+            host = line;
+            host.erase(keyPos, keyFileKey.size());
+            replaceFirst(host, ".key", "");
+        }
+        return true;
+    });
+    if (!read) return fail(read.error().message, 1);
+    Log(DEBUG, "pjsip.transports.conf: address", address, "host", host);
+    if (address.empty()) {
+        std::string looked = getip2();
+        if (!looked.empty()) {
+            address = looked;
+            host = looked;
+        }
+    }
+    return std::pair<std::string, std::string>(address, host);
+}
+
+// ---- config.json ----
+
+void writeFileConfig() {
+    StringTable copy;
+    {
+        auto lock = lockStateShared();
+        copy = coreState().config;
+    }
+    writeTable(configFile, copy, 0600);
+}
+
+Result<> readFileConfig() {
+    auto text = readWholeFile(configFile);
+    if (!text) {
+        Log(DEBUG, "readFileConfig:");
+        logRed(text.error().message);
+        return {};
+    }
+    std::string cleaned;
+    cleaned.reserve(text->size());
+    for (size_t i = 0; i < text->size(); ++i) {
+        char c = (*text)[i];
+        if (c == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n') continue;
+        if (c == '\n') continue;
+        cleaned.push_back(c);
+    }
+    OPENSSL_cleanse(text->data(), text->size());
+    // A file that does not parse is never overwritten: it may hold settings worth repairing.
+    bool writable = true;
+    if (auto parsed = parseTextObject(cleaned, configFile); !parsed) {
+        Log(DEBUG, "readFileConfig:");
+        logRed(parsed.error().message);
+        writable = false;
+    } else {
+        auto lock = lockStateExclusive();
+        for (auto& [key, value] : *parsed) coreState().config[key] = std::move(value);
+    }
+    OPENSSL_cleanse(cleaned.data(), cleaned.size());
+
+    bool changed = false;
+
+    if (!lookupConfig("admin_username")) {
+        auto name = GenerateRandomUsername("admin", 6);
+        if (!name) return std::unexpected(name.error());
+        writeStdoutLine("Generated username: " + *name);
+        storeConfig("admin_username", *name);
+        changed = true;
+    }
+
+    // Only a hash of the administrator password is kept; a clear-text one from an older
+    // file is replaced by its hash.
+    auto password = lookupConfig("admin_password");
+    std::string clearPassword;
+    if (!password) {
+        auto generated = GenerateRandomPassword(12);
+        if (!generated) return std::unexpected(generated.error());
+        writeStderrLine("Generated password: " + *generated);
+        clearPassword = std::move(*generated);
+    } else if (!password->empty() && !isPasswordHash(*password)) {
+        clearPassword = std::move(*password);
+    }
+    if (!clearPassword.empty()) {
+        std::string hashed = hashPassword(clearPassword);
+        OPENSSL_cleanse(clearPassword.data(), clearPassword.size());
+        if (hashed.empty()) return fail("failed to hash the administrator password", 2);
+        storeConfig("admin_password", hashed);
+        changed = true;
+    }
+
+    auto asteriskPath = lookupConfig("asterisk_conf_path");
+    if (!asteriskPath) {
+        asteriskPath = "/etc/asterisk";
+        storeConfig("asterisk_conf_path", *asteriskPath);
+        changed = true;
+    }
+    if (struct stat info {}; ::stat(asteriskPath->c_str(), &info) != 0 && errno == ENOENT)
+        return fail(*asteriskPath + " does not exist!", 1);
+
+    if (configValue("public_hostname").empty() || configValue("public_ip").empty()) {
+        auto found = get_public_ip_hostname();
+        if (!found) return std::unexpected(found.error());
+        auto& [address, host] = *found;
+        if (address.empty()) return fail("public_hostname required!", 1);
+        storeConfig("public_hostname", host);
+        storeConfig("public_ip", address);
+        changed = true;
+    }
+
+    if (configValue("cert_dir").empty()) {
+        storeConfig("cert_dir", "/etc/asterisk/keys/integration");
+        changed = true;
+    }
+
+    auto ami = get_admin_pass_manager_conf();
+    if (!ami) return std::unexpected(ami.error());
+    if (ami->first.empty() || ami->second.empty()) return fail("Invalid AMI login!", 1);
+    storeConfig("ami_username", ami->first);
+    storeConfig("ami_password", ami->second);
+
+    if (!lookupConfig("auto_join")) {
+        storeConfig("auto_join", "no");
+        changed = true;
+    }
+
+    if (auto logo = lookupConfig("logo_filename")) {
+        storeConfig("ok_logo_filename", *logo);
+    } else {
+        storeConfig("logo_filename", "logo.png");
+        changed = true;
+    }
+
+    if (!lookupConfig("wifi_ssid")) {
+        storeConfig("wifi_ssid", "");
+        changed = true;
+    }
+
+    bool write = changed;
+    if (!lookupConfig("wifi_bssid")) {
+        storeConfig("wifi_bssid", "");
+        write = true;
+    }
+    if (write && writable) writeFileConfig();
+    else if (write) Log(DEBUG, "readFileConfig: config.json left as it is, it does not parse");
+
+    traceConfig();
+    return {};
+}
+
+Result<Config> loadConfig() {
+    const std::string path = settings().configPath();
+    auto text = readWholeFile(path);
+    if (!text) return std::unexpected(text.error());
+    Json document;
+    try {
+        document = Json::parse(*text);
+    } catch (const Json::parse_error& error) {
+        return fail(path + ": invalid JSON at byte " + std::to_string(error.byte));
+    } catch (const Json::exception&) {
+        return fail(path + ": invalid JSON");
+    }
+    OPENSSL_cleanse(text->data(), text->size());
+    if (!document.is_object()) return fail(path + ": not a JSON object");
+    Config cfg;
+    for (const auto& field : configFields) {
+        auto it = document.find(field.key);
+        if (it == document.end() || it->is_null()) continue;
+        if (!it->is_string()) return fail(path + ": " + field.key + " is not a text value");
+        cfg.*field.member = it->get<std::string>();
+    }
+    return cfg;
+}
+
+Result<> saveConfig(const Config& cfg) {
+    Config saved = cfg;
+    if (!saved.AdminPassword.empty() && !isPasswordHash(saved.AdminPassword)) {
+        std::string hashed = hashPassword(saved.AdminPassword);
+        OPENSSL_cleanse(saved.AdminPassword.data(), saved.AdminPassword.size());
+        if (hashed.empty()) return fail("failed to hash the administrator password");
+        saved.AdminPassword = std::move(hashed);
+    }
+    OrderedJson object = OrderedJson::object();
+    for (const auto& field : configFields) object[field.key] = saved.*field.member;
+    const std::string text = encodeJsonIndented(object, 2);
+
+    const std::string path = settings().configPath();
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto made = makeDirectories(path.substr(0, slash), 0755); !made) return made;
+    }
+
+    // The backup is a copy, not a rename, so config.json stays in place until the new
+    // text has fully replaced it.
+    const std::string backup = path + ".bak";
+    if (struct stat info {}; ::stat(path.c_str(), &info) == 0) {
+        auto copied = readWholeFile(path);
+        Result<> backedUp = copied ? replaceFile(backup, *copied, 0600) : Result<>(std::unexpected(copied.error()));
+        if (copied) OPENSSL_cleanse(copied->data(), copied->size());
+        if (backedUp) logStderr("Backup created: " + backup);
+        else logStderr("Warning: failed to create backup " + backup + ": " + backedUp.error().message);
+    }
+
+    const std::string temp = path + ".tmp";
+    if (auto written = writeFileExact(temp, text, 0600); !written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return fail("rename " + temp + " " + path + ": " + errnoText(error));
+    }
+    logStderr("Config saved successfully to " + path);
+    return {};
+}
+
+// ---- roles.json and extension_range.json ----
+
+void writeFileRoles() {
+    StringTable copy;
+    {
+        auto lock = lockStateShared();
+        copy = coreState().roles;
+    }
+    writeTable(rolesFile, copy, 0644);
+}
+
+void writeFileExtenionRange() {
+    StringTable copy;
+    {
+        auto lock = lockStateShared();
+        copy = coreState().extension_range;
+    }
+    writeTable(extensionRangeFile, copy, 0644);
+}
+
+void readFileRoles() {
+    {
+        auto lock = lockStateExclusive();
+        coreState().roles = defaultRoles();
+    }
+    auto text = readWholeFile(rolesFile);
+    if (!text) {
+        Log(DEBUG, "readFileRoles:");
+        logRed(text.error().message);
+        writeFileRoles();
+        return;
+    }
+    auto parsed = parseTextObject(*text, rolesFile);
+    if (!parsed) {
+        Log(DEBUG, "readFileRoles:");
+        logRed(parsed.error().message);
+        return;
+    }
+    {
+        auto lock = lockStateExclusive();
+        for (auto& [key, value] : *parsed) coreState().roles[key] = std::move(value);
+    }
+    Log(DEBUG, "roles:", encodeTable(*parsed));
+}
+
+void readFileExtensionRange() {
+    auto text = readWholeFile(extensionRangeFile);
+    if (!text) {
+        Log(DEBUG, "readFileExtensionRange:");
+        logRed(text.error().message);
+        {
+            auto lock = lockStateExclusive();
+            coreState().extension_range = defaultExtensionRanges();
+        }
+        writeFileExtenionRange();
+        return;
+    }
+    auto parsed = parseTextObject(*text, extensionRangeFile);
+    if (!parsed) {
+        Log(DEBUG, "readFileExtensionRange:");
+        logRed(parsed.error().message);
+        auto lock = lockStateExclusive();
+        coreState().extension_range.clear();
+        return;
+    }
+    Log(DEBUG, "extension_range loaded:", encodeTable(*parsed));
+    {
+        auto lock = lockStateExclusive();
+        coreState().extension_range = std::move(*parsed);
+    }
+    writeFileExtenionRange();
+}

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 
+#include <chrono>
 #include <string>
 
 struct HttpReply {
@@ -18,3 +19,14 @@ Result<HttpReply> httpPostJson(const std::string& url, const std::string& body);
 
 // GETs a URL.
 Result<HttpReply> httpGet(const std::string& url);
+
+// How long a request may wait: to connect, and in all. A hung peer must not block
+// start-up forever.
+struct HttpTimeouts {
+    std::chrono::milliseconds connect{10000};
+    std::chrono::milliseconds total{30000};
+};
+
+// Replaces the limits for every later request (tests shorten them).
+void setHttpTimeouts(HttpTimeouts value);
+HttpTimeouts httpTimeouts();

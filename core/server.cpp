@@ -1,4 +1,444 @@
+// The HTTPS listener. Every connection runs on its own strand: TLS handshake, HTTP/1.1
+// with keep-alive, each handler on the worker pool (handlers may block) and its response
+// written back on the strand. Upgrades on "/ws" are handed to the WebSocket hub.
 #include "core/server.h"
 
-// Filled in with the HTTPS listener.
-Result<> startWSServerTLS() { return {}; }
+#include "core/http.h"
+#include "core/log.h"
+#include "core/routes.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/websocket_upgrade.h"
+#include "core/workers.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t requestHeaderLimit = 64 * 1024;
+constexpr int ioThreads = 2;
+
+std::atomic<long long> headerTimeoutMs{30000};
+std::atomic<unsigned short> listeningPort{0};
+
+std::mutex handlerMutex;
+WebSocketHandler& storedWebSocketHandler() {
+    static WebSocketHandler* handler = new WebSocketHandler;
+    return *handler;
+}
+
+// The I/O context and its threads live until the process ends; nothing stops them.
+struct Runtime {
+    net::io_context ioc{ioThreads};
+    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+    std::once_flag threadsStarted;
+};
+
+Runtime& runtime() {
+    static Runtime* instance = new Runtime;
+    return *instance;
+}
+
+void startIoThreads(Runtime& rt) {
+    std::call_once(rt.threadsStarted, [&rt] {
+        for (int i = 0; i < ioThreads; ++i) {
+            std::thread([&rt] {
+                for (;;) {
+                    try {
+                        rt.ioc.run();
+                        return;
+                    } catch (const std::exception& e) {
+                        writeStderrLine(std::string("http: I/O thread error: ") + e.what());
+                    }
+                }
+            }).detach();
+        }
+    });
+}
+
+std::string lowerFirst(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+std::string hostText(const net::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
+    net::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return tcp::endpoint(net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()), endpoint.port());
+    return endpoint;
+}
+
+// Runs the route's handler; anything it throws becomes a 500 and is written to stderr.
+HttpResponse runHandler(const HttpRequest& request) {
+    HttpResponse response;
+    std::string failure;
+    try {
+        HttpHandler handler = routeHandlerFor(request.path);
+        handler(request, response);
+        return response;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    writeStderrLine("http: panic serving " + request.remoteAddr() + ": " + failure);
+    HttpResponse error;
+    httpError(error, "Internal Server Error", 500);
+    return error;
+}
+
+class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
+public:
+    HttpsSession(tcp::socket&& socket, std::shared_ptr<ssl::context> context, tcp::endpoint remote)
+        : executor_(socket.get_executor()), context_(std::move(context)),
+          stream_(std::move(socket), *context_), remote_(unmapped(remote)), remoteHost_(hostText(remote.address())) {}
+
+    void run() { net::dispatch(executor_, beast::bind_front_handler(&HttpsSession::onRun, shared_from_this())); }
+
+private:
+    void onRun() {
+        beast::get_lowest_layer(stream_).expires_after(httpHeaderTimeout());
+        stream_.async_handshake(ssl::stream_base::server,
+                                beast::bind_front_handler(&HttpsSession::onHandshake, shared_from_this()));
+    }
+
+    void onHandshake(beast::error_code ec) {
+        if (ec) {
+            Log(DEBUG, "http: TLS handshake error from", remoteHost_ + ":" + std::to_string(remote_.port()) + ":",
+                ec.message());
+            return;
+        }
+        readHeader();
+    }
+
+    void readHeader() {
+        parser_.emplace();
+        parser_->header_limit(requestHeaderLimit);
+        parser_->body_limit(httpBodyLimit);
+        // The same time-out covers an idle keep-alive connection waiting for its next request.
+        beast::get_lowest_layer(stream_).expires_after(httpHeaderTimeout());
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&HttpsSession::onHeader, shared_from_this()));
+    }
+
+    void onHeader(beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) return answerAndClose(413, "http: request body too large");
+        if (ec == http::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large");
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout) return close();
+        if (ec) {
+            if (ec.category() == http::make_error_code(http::error::bad_target).category())
+                return answerAndClose(400, "400 Bad Request");
+            return;  // the peer is gone
+        }
+        beast::get_lowest_layer(stream_).expires_never();
+        auto& request = parser_->get();
+        version_ = request.version();
+
+        std::string_view target = request.target();
+        std::string_view rawPath = target.substr(0, target.find('?'));
+        if (rawPath == "/ws" && beast::websocket::is_upgrade(request)) {
+            WebSocketHandler handler = webSocketHandler();
+            if (handler) return handOver(std::move(handler));
+        }
+
+        if (parser_->is_done()) return onBody({}, 0);
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+            auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+            http::async_write(stream_, *interim,
+                              [self = shared_from_this(), interim](beast::error_code writeError, std::size_t) {
+                                  if (writeError) return;
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpsSession::onBody, shared_from_this()));
+    }
+
+    void onBody(beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) return answerAndClose(413, "http: request body too large");
+        if (ec) return;
+        http::request<http::string_body> request = parser_->release();
+        parser_.reset();
+        keepAlive_ = request.keep_alive();
+        head_ = request.method() == http::verb::head;
+
+        HttpHeaders headers;
+        for (const auto& field : request) headers.add(std::string(field.name_string()), std::string(field.value()));
+        auto built = makeHttpRequest(std::string(request.method_string()), std::string(request.target()),
+                                     std::move(headers), std::move(request.body()), remoteHost_, remote_.port());
+        if (!built) return answerAndClose(400, "400 Bad Request");
+
+        postToWorkers([self = shared_from_this(), built = std::move(*built)]() mutable {
+            HttpResponse response = runHandler(built);
+            net::post(self->executor_, [self, response = std::move(response)]() mutable {
+                self->writeResponse(std::move(response));
+            });
+        });
+    }
+
+    void handOver(WebSocketHandler handler) {
+        beast::get_lowest_layer(stream_).expires_never();
+        WebSocketUpgrade upgrade{std::move(stream_), parser_->release(), remote_};
+        parser_.reset();
+        try {
+            handler(std::move(upgrade));
+        } catch (const std::exception& e) {
+            writeStderrLine(std::string("http: WebSocket hand-over failed: ") + e.what());
+        }
+    }
+
+    void answerAndClose(int status, std::string_view text) {
+        HttpResponse response;
+        httpError(response, text, status);
+        keepAlive_ = false;
+        head_ = false;
+        writeResponse(std::move(response));
+    }
+
+    void writeResponse(HttpResponse response) {
+        auto message = std::make_shared<http::response<http::string_body>>();
+        message->version(version_);
+        int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+        message->result(static_cast<unsigned>(status));
+        bool keepAlive = keepAlive_;
+        for (const auto& [name, value] : response.headers.items()) {
+            if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding")) continue;
+            if (beast::iequals(name, "Connection")) {
+                if (beast::iequals(value, "close")) keepAlive = false;
+                continue;
+            }
+            message->insert(name, value);
+        }
+        if (message->find(http::field::date) == message->end())
+            message->set(http::field::date, formatHttpDate(std::time(nullptr)));
+        bool bodyless = status < 200 || status == 204 || status == 304;
+        if (!bodyless) {
+            if (message->find(http::field::content_type) == message->end() && !response.body.empty())
+                message->set(http::field::content_type, sniffContentType(response.body));
+            std::size_t length = response.body.size();
+            message->body() = std::move(response.body);
+            message->prepare_payload();
+            if (head_) {
+                message->body().clear();
+                message->content_length(length);
+            }
+        }
+        message->keep_alive(keepAlive);
+        bool close = message->need_eof();
+        http::async_write(stream_, *message,
+                          [self = shared_from_this(), message, close](beast::error_code ec, std::size_t) {
+                              self->onWrite(close, ec);
+                          });
+    }
+
+    void onWrite(bool close, beast::error_code ec) {
+        if (ec) return;
+        if (close) return this->close();
+        readHeader();
+    }
+
+    void close() {
+        beast::get_lowest_layer(stream_).expires_after(httpHeaderTimeout());
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        });
+    }
+
+    tcp::socket::executor_type executor_;
+    std::shared_ptr<ssl::context> context_;
+    TlsStream stream_;
+    tcp::endpoint remote_;
+    std::string remoteHost_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    unsigned version_ = 11;
+    bool keepAlive_ = true;
+    bool head_ = false;
+};
+
+bool isTemporaryAcceptError(const beast::error_code& ec) {
+    return ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
+           ec == net::error::no_buffer_space || ec == net::error::no_memory || ec == net::error::connection_reset ||
+           ec == net::error::try_again || ec == net::error::timed_out || ec == std::errc::too_many_files_open_in_system;
+}
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(net::io_context& ioc, std::shared_ptr<ssl::context> context, tcp::acceptor acceptor)
+        : ioc_(ioc), context_(std::move(context)), acceptor_(std::move(acceptor)), retryTimer_(ioc) {}
+
+    void run() { accept(); }
+
+private:
+    void accept() {
+        acceptor_.async_accept(net::make_strand(ioc_), beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    }
+
+    void onAccept(beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (!isTemporaryAcceptError(ec)) exitWithMessage("accept tcp: " + lowerFirst(ec.message()), 2);
+            // Out of descriptors and the like: wait a little and try again, as servers do.
+            retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(5)
+                                                    : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
+            Log(DEBUG, "http: accept error:", ec.message(), "retrying");
+            retryTimer_.expires_after(retryDelay_);
+            retryTimer_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
+            return;
+        }
+        retryDelay_ = std::chrono::milliseconds(0);
+        beast::error_code endpointError;
+        tcp::endpoint remote = socket.remote_endpoint(endpointError);
+        if (!endpointError) std::make_shared<HttpsSession>(std::move(socket), context_, remote)->run();
+        accept();
+    }
+
+    net::io_context& ioc_;
+    std::shared_ptr<ssl::context> context_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retryTimer_;
+    std::chrono::milliseconds retryDelay_{0};
+};
+
+Result<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("open " + path + ": " + lowerFirst(std::strerror(errno)));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return fail("read " + path + ": " + lowerFirst(std::strerror(errno)));
+    return content.str();
+}
+
+Result<std::shared_ptr<ssl::context>> loadTlsContext(const std::string& certPath, const std::string& keyPath) {
+    auto certificate = readWholeFile(certPath);
+    if (!certificate) return std::unexpected(certificate.error());
+    auto key = readWholeFile(keyPath);
+    if (!key) return std::unexpected(key.error());
+
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    beast::error_code ec;
+    context->use_certificate_chain(net::buffer(*certificate), ec);
+    if (ec) return fail("tls: failed to load certificate " + certPath + ": " + ec.message());
+    context->use_private_key(net::buffer(*key), ssl::context::pem, ec);
+    if (ec) {
+        if (ec.message().find("mismatch") != std::string::npos)
+            return fail("tls: private key does not match public key");
+        return fail("tls: failed to load private key " + keyPath + ": " + ec.message());
+    }
+    if (SSL_CTX_check_private_key(context->native_handle()) != 1)
+        return fail("tls: private key does not match public key");
+    return context;
+}
+
+// All interfaces: IPv6 with IPv4 mapped in when the host has IPv6, IPv4 alone otherwise.
+Result<tcp::acceptor> bindListener(net::io_context& ioc, unsigned short port) {
+    const std::string where = "listen tcp :" + std::to_string(port) + ": ";
+    beast::error_code ec;
+    tcp::acceptor acceptor(ioc);
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+        acceptor.set_option(net::ip::v6_only(false), ec);
+        if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(tcp::endpoint(net::ip::address_v6::any(), port), ec);
+        if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (!ec) return acceptor;
+        if (ec == net::error::address_in_use || ec == net::error::access_denied)
+            return fail(where + "bind: " + lowerFirst(ec.message()));
+        beast::error_code ignored;
+        acceptor.close(ignored);
+    }
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return fail(where + "socket: " + lowerFirst(ec.message()));
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(net::ip::address_v4::any(), port), ec);
+    if (ec) return fail(where + "bind: " + lowerFirst(ec.message()));
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(where + "listen: " + lowerFirst(ec.message()));
+    return acceptor;
+}
+
+}  // namespace
+
+void setWebSocketHandler(WebSocketHandler handler) {
+    std::lock_guard lock(handlerMutex);
+    storedWebSocketHandler() = std::move(handler);
+}
+
+WebSocketHandler webSocketHandler() {
+    std::lock_guard lock(handlerMutex);
+    return storedWebSocketHandler();
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+    tcp::endpoint plain = unmapped(endpoint);
+    std::string port = std::to_string(plain.port());
+    if (plain.address().is_v6()) return "[" + plain.address().to_string() + "]:" + port;
+    return plain.address().to_string() + ":" + port;
+}
+
+void setHttpHeaderTimeout(std::chrono::milliseconds timeout) { headerTimeoutMs = timeout.count(); }
+std::chrono::milliseconds httpHeaderTimeout() { return std::chrono::milliseconds(headerTimeoutMs.load()); }
+unsigned short httpsListeningPort() { return listeningPort.load(); }
+
+Result<> startWSServerTLS() {
+    Log(DEBUG, "startWSServerTLS: starting the HTTPS server");
+    setupRoutes();
+    std::string certDir = configValue("cert_dir");
+    std::string certPath = certDir + "/certificate.pem";
+    std::string keyPath = certDir + "/webserver.key";
+    auto context = loadTlsContext(certPath, keyPath);
+    if (!context) return std::unexpected(context.error());
+
+    Runtime& rt = runtime();
+    auto acceptor = bindListener(rt.ioc, static_cast<unsigned short>(settings().httpsPort));
+    if (!acceptor) return std::unexpected(acceptor.error());
+    unsigned short port = acceptor->local_endpoint().port();
+    listeningPort = port;
+    std::make_shared<Listener>(rt.ioc, std::move(*context), std::move(*acceptor))->run();
+    startIoThreads(rt);
+    Log(DEBUG, "startWSServerTLS: serving HTTPS on port", port);
+    return {};
+}

@@ -1,0 +1,157 @@
+// Outgoing HTTP(S) through libcurl (built on OpenSSL), one easy handle per request.
+// Peer and host name are always verified; TANDREL_CA_FILE adds its CAs to the system
+// roots.
+#include "core/http_client.h"
+
+#include "core/log.h"
+#include "core/settings.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+constexpr const char* systemBundlePath = "/etc/ssl/certs/ca-certificates.crt";
+// Replies larger than this are refused rather than buffered without end.
+constexpr size_t maxReplyBytes = 16 * 1024 * 1024;
+
+std::mutex timeoutsMutex;
+HttpTimeouts timeouts;
+
+HttpTimeouts currentTimeouts() {
+    std::lock_guard lock(timeoutsMutex);
+    return timeouts;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The trusted roots: the system bundle, then the extra CA file when one is set. Built
+// once per CA file name and shared by every request, because loading a full bundle
+// costs far more than a request to a nearby peer.
+using TrustStore = std::shared_ptr<X509_STORE>;
+
+Result<TrustStore> trustStore(const std::string& caFile) {
+    static std::mutex mutex;
+    static std::map<std::string, TrustStore> cached;
+    std::lock_guard lock(mutex);
+    if (auto it = cached.find(caFile); it != cached.end()) return it->second;
+    TrustStore store(X509_STORE_new(), X509_STORE_free);
+    if (!store) return fail("cannot create a certificate store");
+    bool systemLoaded = std::filesystem::exists(systemBundlePath) &&
+                        X509_STORE_load_file(store.get(), systemBundlePath) == 1;
+    if (!systemLoaded) X509_STORE_set_default_paths(store.get());
+    if (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
+        ERR_clear_error();
+        return fail("cannot load the CA file " + caFile);
+    }
+    ERR_clear_error();
+    cached[caFile] = store;
+    return store;
+}
+
+struct TrustRequest {
+    std::string caFile;
+    std::string error;
+};
+
+// Hands the shared store to the TLS context libcurl made for this transfer; runs only
+// when a TLS connection is being set up.
+CURLcode useTrustStore(CURL*, void* sslContext, void* user) {
+    auto* request = static_cast<TrustRequest*>(user);
+    auto store = trustStore(request->caFile);
+    if (!store) {
+        request->error = store.error().message;
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store->get());
+    return CURLE_OK;
+}
+
+struct CurlHandle {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~CurlHandle() {
+        if (headers) curl_slist_free_all(headers);
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<std::string*>(user);
+    size_t bytes = size * count;
+    if (body->size() + bytes > maxReplyBytes) return 0;  // makes curl fail the transfer
+    body->append(data, bytes);
+    return bytes;
+}
+
+Result<HttpReply> perform(const std::string& url, const std::string* postBody) {
+    initCurlOnce();
+    CurlHandle curl;
+    if (!curl.handle) return fail("cannot create an HTTP client handle");
+    CURL* h = curl.handle;
+    HttpTimeouts limits = currentTimeouts();
+    HttpReply reply;
+    char errorText[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+
+    // libcurl loads no CA file of its own; the shared store replaces it. A CA set this
+    // way adds to the system roots (CURLOPT_CAINFO would replace them).
+    TrustRequest trust{settings().caFile, {}};
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useTrustStore) != CURLE_OK)
+        return fail("the HTTP client library is not built on OpenSSL");
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
+
+    if (postBody) {
+        curl.headers = curl_slist_append(curl.headers, "Content-Type: application/json");
+        // No "Expect: 100-continue" round trip before larger bodies.
+        curl.headers = curl_slist_append(curl.headers, "Expect:");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        if (!trust.error.empty()) return fail(trust.error);
+        std::string message = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+        return fail(message);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+}
+}  // namespace
+
+void setHttpTimeouts(HttpTimeouts value) {
+    std::lock_guard lock(timeoutsMutex);
+    timeouts = value;
+}
+
+HttpTimeouts httpTimeouts() { return currentTimeouts(); }
+
+Result<HttpReply> httpPostJson(const std::string& url, const std::string& body) { return perform(url, &body); }
+
+Result<HttpReply> httpGet(const std::string& url) { return perform(url, nullptr); }

@@ -1,0 +1,172 @@
+// The route table. Every path of the service is listed here in its fixed order; the
+// subsystems put their handlers on it with registerRoute before the listener starts.
+#include "core/routes.h"
+
+#include "core/log.h"
+#include "core/static_files.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+struct Route {
+    Route(std::string path, HttpHandler handler = nullptr, bool logged = false)
+        : path(std::move(path)), handler(std::move(handler)), logged(logged) {}
+    std::string path;
+    HttpHandler handler;  // as registered; empty until the owner registers one
+    bool logged = false;  // wrapped by logRequests
+    HttpHandler serving;  // what requests run: the handler, wrapped, or notImplemented
+};
+
+struct RouteTable {
+    std::shared_mutex mutex;
+    std::vector<Route> routes;
+    bool setUp = false;
+};
+
+// Never destroyed: I/O threads may still look routes up while the process exits.
+RouteTable& table() {
+    static RouteTable* instance = new RouteTable;
+    return *instance;
+}
+
+// Owner of each path in comments: the handler that later work registers there.
+const std::vector<Route>& defaultRoutes() {
+    static const std::vector<Route> routes = {
+        {"/login", nullptr},                  // loginPage
+        {"/logout", nullptr},                 // logoutPage
+        {"/about", nullptr},                  // aboutPage
+        {"/users", nullptr},                  // usersPage
+        {"/adduser", nullptr},                // addUserPage
+        {"/edituser", nullptr},               // editUserPage
+        {"/deleteuser", nullptr},             // deleteUserPage
+        {"/extensions", nullptr},             // extensionsPageHandler
+        {"/addextension", nullptr},           // addExtensionPage
+        {"/reload", nullptr},                 // reloadHandler
+        {"/editextension", nullptr},          // editExtensionPage
+        {"/deleteextension", nullptr},        // deleteExtensionPage
+        {"/userextensions", nullptr},         // userExtensionsPage
+        {"/adduserextension", nullptr},       // addUserExtensionPage
+        {"/edituserextension", nullptr},      // editUserExtensionPage
+        {"/deleteuserextension", nullptr},    // deleteUserExtensionPage
+        {"/settings", nullptr},               // settingsPage
+        {"/join", nullptr},                   // joinPage
+        {"/join-approve", nullptr, true},     // handleApproveJoinRequest
+        {"/join-deny", nullptr},              // handleDenyJoinRequest
+        {"/new-joinrequest", nullptr},        // newJoinRequestDb
+        {"/remove-joinrequest", nullptr},     // handelerRemoveJoinRequest
+        {"/get-joinrequest", nullptr},        // getRequestToJoinDb
+        {"/joinrequests", nullptr},           // joinRequestsPage
+        {"/deletejoin", nullptr},             // deleteJoin
+        {"/join/action", nullptr},            // approveOrDenyJoinRequestHandler
+        {"/api", nullptr},                    // apiPage
+        {"/logo", nullptr},                   // logoPage
+        {"/upload", nullptr},                 // uploadFile
+        {"/uploadextensionavatar", nullptr},  // uploadFileExtensionAvatar
+        {"/ws", nullptr},                     // wsEndpoint (upgrades go to the WebSocket hub)
+        {"/checkin", nullptr},                // checkinPage
+        {"/checkout", nullptr},               // checkoutPage
+        {"/dashboardstatus", nullptr},        // statusAPI
+        {"/usernamesta", nullptr},            // usernamestaAPI
+        {"/settings/test-email", nullptr},    // testEmailHandler
+        {"/static/", serveStaticFiles},
+        {"/", nullptr},                       // dashboardPage
+    };
+    return routes;
+}
+
+HttpHandler wrap(const Route& route, HttpHandler handler) {
+    if (!handler) handler = notImplemented;
+    return route.logged ? logRequests(std::move(handler)) : std::move(handler);
+}
+
+// Caller holds the table lock exclusively.
+void fillDefaults(RouteTable& t) {
+    if (t.setUp) return;
+    for (const Route& route : defaultRoutes()) {
+        auto existing = std::find_if(t.routes.begin(), t.routes.end(), [&](const Route& r) { return r.path == route.path; });
+        if (existing != t.routes.end()) continue;
+        Route entry = route;
+        entry.serving = wrap(route, route.handler);
+        t.routes.push_back(std::move(entry));
+    }
+    t.setUp = true;
+}
+
+}  // namespace
+
+void setupRoutes() {
+    Log(DEBUG, "setupRoutes: start");
+    {
+        RouteTable& t = table();
+        std::unique_lock lock(t.mutex);
+        fillDefaults(t);
+    }
+    Log(DEBUG, "setupRoutes: done");
+}
+
+void registerRoute(const std::string& path, HttpHandler handler) {
+    RouteTable& t = table();
+    std::unique_lock lock(t.mutex);
+    fillDefaults(t);
+    for (Route& route : t.routes) {
+        if (route.path == path) {
+            route.serving = wrap(route, handler);
+            route.handler = std::move(handler);
+            return;
+        }
+    }
+    // A new exact path goes before the prefix and catch-all entries.
+    Route route(path, handler);
+    route.serving = wrap(route, std::move(handler));
+    auto position = std::find_if(t.routes.begin(), t.routes.end(),
+                                 [](const Route& r) { return r.path == "/static/" || r.path == "/"; });
+    t.routes.insert(position, std::move(route));
+}
+
+HttpHandler registeredHandler(const std::string& path) {
+    RouteTable& t = table();
+    std::shared_lock lock(t.mutex);
+    for (const Route& route : t.routes)
+        if (route.path == path) return route.handler;
+    return {};
+}
+
+std::string routePatternFor(std::string_view path) {
+    RouteTable& t = table();
+    std::shared_lock lock(t.mutex);
+    for (const Route& route : t.routes)
+        if (route.path != "/" && route.path != "/static/" && route.path == path) return route.path;
+    if (path.starts_with("/static/")) return "/static/";
+    return "/";
+}
+
+HttpHandler routeHandlerFor(std::string_view path) {
+    std::string pattern = routePatternFor(path);
+    RouteTable& t = table();
+    std::shared_lock lock(t.mutex);
+    for (const Route& route : t.routes)
+        if (route.path == pattern) return route.serving;
+    return notImplemented;
+}
+
+std::vector<std::string> routePaths() {
+    RouteTable& t = table();
+    std::shared_lock lock(t.mutex);
+    std::vector<std::string> paths;
+    for (const Route& route : t.routes) paths.push_back(route.path);
+    return paths;
+}
+
+void notImplemented(const HttpRequest&, HttpResponse& response) { httpError(response, "not implemented", 501); }
+
+HttpHandler logRequests(HttpHandler handler) {
+    return [handler = std::move(handler)](const HttpRequest& request, HttpResponse& response) {
+        writeStdoutLine("📥 " + request.method + " " + request.path);
+        handler(request, response);
+    };
+}
+
+void enableCors(HttpResponse& response) { response.setHeader("Access-Control-Allow-Origin", "*"); }

@@ -1,0 +1,40 @@
+// The route table of the HTTPS listener: which handler answers which path, the
+// request-logging wrapper and the CORS header.
+#pragma once
+
+#include "core/http.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Fills the route table with every path of the service, in its fixed order. A path
+// whose handler has not been registered answers 501 "not implemented". Handlers
+// registered before the call stay in place; calling it again changes nothing.
+void setupRoutes();
+
+// Puts a handler on a path of the table (a path not in the table is added as a further
+// exact path). "/join-approve" keeps its request logging whatever handler it gets.
+void registerRoute(const std::string& path, HttpHandler handler);
+
+// The handler registered on a table path, empty when the path is not in the table.
+HttpHandler registeredHandler(const std::string& path);
+
+// The table entry that serves a request path: the exact path when the table has it,
+// "/static/" for the path and everything below it, otherwise "/".
+std::string routePatternFor(std::string_view path);
+
+// The handler that serves a request path (never empty once setupRoutes has run).
+HttpHandler routeHandlerFor(std::string_view path);
+
+// The table paths in order.
+std::vector<std::string> routePaths();
+
+// Answers 501 with the plain-text line "not implemented".
+void notImplemented(const HttpRequest& request, HttpResponse& response);
+
+// Writes "📥 METHOD PATH" to standard output, then runs the handler.
+HttpHandler logRequests(HttpHandler handler);
+
+// Sets Access-Control-Allow-Origin to "*" and nothing else.
+void enableCors(HttpResponse& response);

@@ -1,0 +1,369 @@
+// The HTTPS listener in-process: routes, static files, failures and time-outs.
+#include "core/server.h"
+
+#include "core/routes.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/websocket_upgrade.h"
+#include "tests/support/certs.h"
+#include "tests/support/https_client.h"
+
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+void setConfig(const std::string& key, const std::string& value) {
+    auto lock = lockStateExclusive();
+    coreState().config[key] = value;
+}
+
+// Routes the tests put on the table, restored afterwards so other tests see the table
+// as it was.
+const std::vector<std::string> testPaths = {"/", "/settings/test-email", "/throws", "/cors", "/echo", "/users"};
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/tandrel-server-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        previousDir = fs::current_path();
+        fs::current_path(dir);
+
+        writeFile(dir / "static/hello.txt", "hello static\n");
+        writeFile(dir / "static/style.css", "body { color: red; }\n");
+        writeFile(dir / "static/noext", "plain words");
+        std::string bytes;
+        for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+        writeFile(dir / "static/data.bin.txt", bytes);
+        writeFile(dir / "static/sub/a b.txt", "spaced");
+        writeFile(dir / "static/sub/<x>.txt", "angled");
+        fs::create_directories(dir / "static/sub/inner");
+        writeFile(dir / "static/withindex/index.html", "<html>the index</html>");
+        writeFile(dir / "outside/secret.txt", "top secret");
+        fs::create_symlink(dir / "outside/secret.txt", dir / "static/outfile");
+        fs::create_symlink("../outside", dir / "static/outdir");
+        writeFile(dir / "static/inside.txt", "inside");
+        fs::create_symlink("inside.txt", dir / "static/insidelink");
+
+        savedSettings = settings();
+        Settings changed = savedSettings;
+        changed.httpsPort = 0;
+        setSettings(changed);
+        setConfig("cert_dir", testCertificates().dir);
+
+        setupRoutes();
+        for (const auto& path : testPaths) savedHandlers[path] = registeredHandler(path);
+        registerRoute("/", [](const HttpRequest&, HttpResponse& r) { r.body = "dashboard"; });
+        registerRoute("/settings/test-email", [](const HttpRequest&, HttpResponse& r) { r.body = "test-email"; });
+        registerRoute("/throws", [](const HttpRequest&, HttpResponse& r) {
+            r.body = "half";
+            throw std::runtime_error("boom");
+        });
+        registerRoute("/cors", [](const HttpRequest& q, HttpResponse& r) {
+            enableCors(r);
+            r.body = q.method;
+        });
+        registerRoute("/echo", [](const HttpRequest& q, HttpResponse& r) {
+            r.body = q.method + "|" + q.path + "|" + q.formValue("name") + "|" + q.remoteAddress + "|" +
+                     q.cookie("c").value_or("-");
+        });
+
+        auto started = startWSServerTLS();
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        port = httpsListeningPort();
+        ASSERT_NE(port, 0);
+    }
+
+    static void TearDownTestSuite() {
+        for (const auto& [path, handler] : savedHandlers) registerRoute(path, handler);
+        setSettings(savedSettings);
+        fs::current_path(previousDir);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    static HttpsResult get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return httpsRequest("localhost", port, "GET", target, headers);
+    }
+
+    static inline fs::path dir;
+    static inline fs::path previousDir;
+    static inline Settings savedSettings;
+    static inline unsigned short port = 0;
+    static inline std::map<std::string, HttpHandler> savedHandlers;
+};
+
+TEST_F(ServerTest, StaticFilesWithContentType) {
+    auto text = get("/static/hello.txt");
+    ASSERT_EQ(text.status, 200) << text.error;
+    EXPECT_EQ(text.body, "hello static\n");
+    EXPECT_EQ(text.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(text.header("accept-ranges"), "bytes");
+    EXPECT_FALSE(text.header("last-modified").empty());
+
+    EXPECT_EQ(get("/static/style.css").header("content-type"), "text/css; charset=utf-8");
+    EXPECT_EQ(get("/static/noext").header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(get("/static/insidelink").body, "inside");
+
+    auto index = get("/static/withindex/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "<html>the index</html>");
+    EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
+
+    auto head = httpsRequest("localhost", port, "HEAD", "/static/hello.txt");
+    EXPECT_EQ(head.status, 200) << head.error;
+    EXPECT_EQ(head.header("content-length"), "13");
+
+    EXPECT_EQ(get("/static/missing.txt").status, 404);
+    auto folder = get("/static/sub?x=1");
+    EXPECT_EQ(folder.status, 301);
+    EXPECT_EQ(folder.header("location"), "/static/sub/?x=1");
+}
+
+TEST_F(ServerTest, StaticListingWithoutIndex) {
+    auto listing = get("/static/sub/");
+    ASSERT_EQ(listing.status, 200) << listing.error;
+    EXPECT_EQ(listing.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(listing.body.find("<a href=\"a%20b.txt\">a b.txt</a>"), std::string::npos) << listing.body;
+    EXPECT_NE(listing.body.find("&lt;x&gt;.txt</a>"), std::string::npos) << listing.body;
+    EXPECT_NE(listing.body.find("<a href=\"inner/\">inner/</a>"), std::string::npos) << listing.body;
+    EXPECT_EQ(listing.body.find("<x>"), std::string::npos);
+
+    auto root = get("/static/");
+    EXPECT_EQ(root.status, 200);
+    EXPECT_NE(root.body.find("hello.txt"), std::string::npos);
+}
+
+TEST_F(ServerTest, StaticRangesAndConditionalRequests) {
+    auto part = get("/static/data.bin.txt", {{"Range", "bytes=2-5"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "cdef");
+    EXPECT_EQ(part.header("content-range"), "bytes 2-5/1000");
+
+    auto tail = get("/static/data.bin.txt", {{"Range", "bytes=-3"}});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.header("content-range"), "bytes 997-999/1000");
+    EXPECT_EQ(tail.body.size(), 3u);
+
+    auto beyond = get("/static/data.bin.txt", {{"Range", "bytes=5000-"}});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.header("content-range"), "bytes */1000");
+
+    auto whole = get("/static/data.bin.txt");
+    ASSERT_EQ(whole.status, 200);
+    std::string modified = whole.header("last-modified");
+    auto notModified = get("/static/data.bin.txt", {{"If-Modified-Since", modified}});
+    EXPECT_EQ(notModified.status, 304);
+    EXPECT_EQ(notModified.body, "");
+    auto stale = get("/static/data.bin.txt", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.body.size(), 1000u);
+}
+
+TEST_F(ServerTest, StaticNeverLeavesTheFolder) {
+    for (const std::string target : {"/static/../outside/secret.txt", "/static/%2e%2e/outside/secret.txt",
+                                     "/static/..%2foutside%2fsecret.txt", "/static/sub/../../outside/secret.txt",
+                                     "/static/%2E%2E/%2E%2E/etc/passwd", "/static/outfile", "/static/outdir/secret.txt",
+                                     "/static/outdir/", "/static//etc/passwd", "/static/%00"}) {
+        auto answer = get(target);
+        EXPECT_TRUE(answer.status == 400 || answer.status == 404) << target << " gave " << answer.status;
+        EXPECT_EQ(answer.body.find("top secret"), std::string::npos) << target;
+        EXPECT_EQ(answer.body.find("root:"), std::string::npos) << target;
+    }
+}
+
+TEST_F(ServerTest, CatchAllAndExactPaths) {
+    EXPECT_EQ(get("/nothing").body, "dashboard");
+    EXPECT_EQ(get("/settings/").body, "dashboard");
+    EXPECT_EQ(get("/users/").body, "dashboard");
+    EXPECT_EQ(get("/static").body, "dashboard");
+    EXPECT_EQ(get("/settings/test-email").body, "test-email");
+    EXPECT_EQ(routePatternFor("/settings/test-email"), "/settings/test-email");
+    EXPECT_EQ(routePatternFor("/settings/"), "/");
+    EXPECT_EQ(routePatternFor("/static/x/y"), "/static/");
+}
+
+TEST_F(ServerTest, UnbuiltRoutesAnswer501) {
+    registerRoute("/users", nullptr);
+    auto answer = get("/users");
+    EXPECT_EQ(answer.status, 501);
+    EXPECT_EQ(answer.body, "not implemented\n");
+    // /ws without an upgrade, or before the hub is there, is an ordinary route.
+    EXPECT_EQ(get("/ws").status, 501);
+}
+
+TEST_F(ServerTest, CorsAndMethodsReachTheHandler) {
+    auto options = httpsRequest("localhost", port, "OPTIONS", "/cors");
+    EXPECT_EQ(options.status, 200) << options.error;
+    EXPECT_EQ(options.body, "OPTIONS");
+    EXPECT_EQ(options.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(options.headers.count("access-control-allow-methods"), 0u);
+    EXPECT_EQ(get("/echo").header("access-control-allow-origin"), "");
+}
+
+TEST_F(ServerTest, RequestRecordAsHandlersSeeIt) {
+    auto posted = httpsRequest("localhost", port, "POST", "/echo?name=query",
+                               {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", "c=v"}},
+                               "name=form+value");
+    ASSERT_EQ(posted.status, 200) << posted.error;
+    // An IPv4 peer on the dual-stack socket shows in dotted form, never as ::ffff:127.0.0.1.
+    EXPECT_TRUE(posted.body == "POST|/echo|form value|127.0.0.1|v" || posted.body == "POST|/echo|form value|::1|v")
+        << posted.body;
+    EXPECT_EQ(posted.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(posted.header("date").empty());
+}
+
+TEST_F(ServerTest, ThrowingHandlerGives500AndTheConnectionGoesOn) {
+    TlsTestConnection connection;
+    ASSERT_TRUE(connection.open("localhost", port)) << connection.error();
+    ASSERT_TRUE(connection.send("GET /throws HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto failed = connection.readResponse(std::chrono::seconds(20));
+    EXPECT_EQ(failed.status, 500) << failed.error;
+    EXPECT_EQ(failed.body, "Internal Server Error\n");
+    ASSERT_TRUE(connection.send("GET /static/hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto next = connection.readResponse(std::chrono::seconds(20));
+    EXPECT_EQ(next.status, 200) << next.error;
+    EXPECT_EQ(next.body, "hello static\n");
+}
+
+TEST_F(ServerTest, OversizedBodyGets413) {
+    TlsTestConnection connection;
+    ASSERT_TRUE(connection.open("localhost", port)) << connection.error();
+    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                std::to_string(httpBodyLimit + 1) + "\r\n\r\nabc"));
+    auto answer = connection.readResponse(std::chrono::seconds(20));
+    EXPECT_EQ(answer.status, 413) << answer.error;
+}
+
+TEST_F(ServerTest, ClientsWithoutAWholeHeaderAreDisconnected) {
+    setHttpHeaderTimeout(std::chrono::milliseconds(300));
+    struct Restore {
+        ~Restore() { setHttpHeaderTimeout(std::chrono::seconds(30)); }
+    } restore;
+
+    TcpTestConnection silent;  // never starts TLS
+    ASSERT_TRUE(silent.open("127.0.0.1", port));
+    EXPECT_TRUE(silent.readUntilClosed(std::chrono::seconds(10)).closed);
+
+    TlsTestConnection partial;
+    ASSERT_TRUE(partial.open("localhost", port)) << partial.error();
+    ASSERT_TRUE(partial.send("GET /static/hello.txt HTTP/1.1\r\nHost: localhost\r\n"));
+    auto outcome = partial.readUntilClosed(std::chrono::seconds(10));
+    EXPECT_TRUE(outcome.closed);
+    EXPECT_EQ(outcome.data, "");
+
+    // An idle keep-alive connection is closed the same way after its last answer.
+    TlsTestConnection idle;
+    ASSERT_TRUE(idle.open("localhost", port)) << idle.error();
+    ASSERT_TRUE(idle.send("GET /static/hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(idle.readResponse(std::chrono::seconds(10)).status, 200);
+    EXPECT_TRUE(idle.readUntilClosed(std::chrono::seconds(10)).closed);
+}
+
+TEST_F(ServerTest, WebSocketUpgradesGoToTheHub) {
+    const std::string upgrade =
+        "GET /ws?x=1 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    {
+        TlsTestConnection connection;
+        ASSERT_TRUE(connection.open("localhost", port)) << connection.error();
+        ASSERT_TRUE(connection.send(upgrade));
+        EXPECT_EQ(connection.readResponse(std::chrono::seconds(20)).status, 501);
+    }
+
+    setWebSocketHandler([](WebSocketUpgrade upgrade) {
+        auto owned = std::make_shared<WebSocketUpgrade>(std::move(upgrade));
+        auto reply = std::make_shared<std::string>(
+            "HTTP/1.1 418 Teapot\r\nContent-Length: " +
+            std::to_string(owned->request.target().size() + owned->remote.address().to_string().size() + 1) +
+            "\r\nConnection: close\r\n\r\n" + std::string(owned->request.target()) + " " +
+            owned->remote.address().to_string());
+        boost::asio::async_write(owned->stream, boost::asio::buffer(*reply),
+                                 [owned, reply](boost::beast::error_code, std::size_t) {});
+    });
+    struct Restore {
+        ~Restore() { setWebSocketHandler(nullptr); }
+    } restore;
+
+    TlsTestConnection connection;
+    ASSERT_TRUE(connection.open("localhost", port)) << connection.error();
+    ASSERT_TRUE(connection.send(upgrade));
+    auto answer = connection.readResponse(std::chrono::seconds(20));
+    EXPECT_EQ(answer.status, 418) << answer.error;
+    EXPECT_NE(answer.body.find("/ws?x=1 "), std::string::npos) << answer.body;
+    EXPECT_EQ(endpointText(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::ffff:192.0.2.1"), 80)),
+              "192.0.2.1:80");
+    EXPECT_EQ(endpointText(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("2001:db8::5"), 443)),
+              "[2001:db8::5]:443");
+    // Only the exact path upgrades.
+    EXPECT_EQ(get("/wsx").body, "dashboard");
+}
+
+TEST_F(ServerTest, StartFailuresAreErrors) {
+    // The port is taken by the running listener.
+    Settings taken = settings();
+    taken.httpsPort = port;
+    setSettings(taken);
+    auto inUse = startWSServerTLS();
+    ASSERT_FALSE(inUse.has_value());
+    EXPECT_NE(inUse.error().message.find("address already in use"), std::string::npos) << inUse.error().message;
+
+    Settings any = settings();
+    any.httpsPort = 0;
+    setSettings(any);
+    fs::path certs = dir / "bad-certs";
+    fs::create_directories(certs);
+    setConfig("cert_dir", certs.string());
+    auto missing = startWSServerTLS();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().message.find("certificate.pem"), std::string::npos) << missing.error().message;
+
+    fs::copy_file(testCertificates().certificate, certs / "certificate.pem");
+    fs::copy_file(fs::path(testCertificates().dir) / "ca.key", certs / "webserver.key");
+    auto mismatch = startWSServerTLS();
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_NE(mismatch.error().message, "");
+
+    setConfig("cert_dir", testCertificates().dir);
+}
+
+TEST(Routes, TableOrderAndRequestLogging) {
+    setupRoutes();
+    auto paths = routePaths();
+    ASSERT_GE(paths.size(), 38u);
+    EXPECT_EQ(paths.front(), "/login");
+    EXPECT_EQ(paths[paths.size() - 2], "/static/");
+    EXPECT_EQ(paths.back(), "/");
+
+    HttpHandler saved = registeredHandler("/join-approve");
+    bool called = false;
+    registerRoute("/join-approve", [&called](const HttpRequest&, HttpResponse&) { called = true; });
+    auto request = makeHttpRequest("POST", "/join-approve?id=7", {}, "");
+    ASSERT_TRUE(request.has_value());
+    HttpResponse response;
+    ::testing::internal::CaptureStdout();
+    routeHandlerFor("/join-approve")(*request, response);
+    std::string output = ::testing::internal::GetCapturedStdout();
+    registerRoute("/join-approve", saved);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(output, "📥 POST /join-approve\n");
+}
+
+}  // namespace
