@@ -1,0 +1,195 @@
+// The notification and account relays. Bodies are records written in field order;
+// nothing that carries the API key or a password is traced.
+#include "cloud/relay.h"
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "store/users.h"
+
+#include <exception>
+
+namespace {
+std::string currentHostname() {
+    auto lock = lockStateShared();
+    return coreState().hostname;
+}
+
+std::vector<std::string> splitOnComma(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+// Sends one relay request; the reply is read whole and traced, its content not used.
+void postAndTrace(const std::string& url, const char* action, const OrderedJson& body) {
+    auto reply = httpPostJson(url, encodeJson(body));
+    if (!reply) {
+        Log(ERROR, action, "failed:", reply.error().message);
+        return;
+    }
+    Log(DEBUG, action, "reply status", reply->status, "body:", reply->body);
+}
+}  // namespace
+
+namespace relaydetail {
+std::string joinRecipients(const std::vector<std::string>& usernames) {
+    std::string joined;
+    for (size_t i = 0; i < usernames.size(); ++i) {
+        if (i > 0) joined += ',';
+        joined += usernames[i];
+    }
+    return joined;
+}
+
+void postPushNotify(const std::string& recipients, const std::string& title, const std::string& body) {
+    OrderedJson request;
+    request["apikey"] = configValue("apikey");
+    request["action"] = "PUSH_NOTIFY";
+    request["notif_to"] = recipients;
+    request["notif_body"] = body;
+    request["notif_title"] = title;
+    Log(DEBUG, "httpPushNotify to", recipients);
+    postAndTrace(settings().apiPbxUrl(), "PUSH_NOTIFY", request);
+}
+
+void postPushNotifyData(const std::string& username, const RelayTable& data) {
+    Json entries = Json::object();
+    for (const auto& [key, value] : data) entries[key] = value;
+    OrderedJson request;
+    request["apikey"] = configValue("apikey");
+    request["action"] = "PUSH_NOTIFY_DATA";
+    request["notif_to"] = username;
+    request["notif_data"] = encodeJson(entries);
+    Log(DEBUG, "httpPushNotifyData to", username);
+    postAndTrace(settings().apiPbxUrl(), "PUSH_NOTIFY_DATA", request);
+}
+}  // namespace relaydetail
+
+void pushNotifiyAdmins(const std::string& title, const std::string& body) {
+    auto admins = usernamesWithRole("admin");
+    if (admins.empty()) {
+        Log(DEBUG, "pushNotifiyAdmins: no administrator to notify");
+        return;
+    }
+    std::string recipients = relaydetail::joinRecipients(admins);
+    if (recipients.empty()) {
+        Log(DEBUG, "pushNotifiyAdmins: recipient list is empty");
+        return;
+    }
+    httpPushNotify(recipients, title, body);
+}
+
+void httpPushNotify(const std::string& recipients, const std::string& title, const std::string& body) {
+    for (const auto& name : splitOnComma(recipients)) {
+        if (!isKnownUsername(name)) {
+            Log(DEBUG, "httpPushNotify: unknown user", name, "- nothing sent");
+            return;
+        }
+    }
+    relaydetail::postPushNotify(recipients, title, body);
+}
+
+void httpPushNotifyData(const std::string& username, const RelayTable& data) {
+    if (!isKnownUsername(username)) {
+        Log(DEBUG, "httpPushNotifyData: unknown user", username, "- nothing sent");
+        return;
+    }
+    relaydetail::postPushNotifyData(username, data);
+}
+
+void httpEmailNotify(const std::string& to, const std::string& subject, const std::string& body) {
+    OrderedJson data;
+    data["apikey"] = configValue("apikey");
+    data["to"] = to;
+    data["body"] = body;
+    data["subject"] = subject;
+    OrderedJson request;
+    request["action"] = "TD_EMAIL_NOTIFY";
+    request["data"] = std::move(data);
+    Log(DEBUG, "httpEmailNotify to", to, "subject", subject);
+    postAndTrace(settings().apiPbxUrl(), "TD_EMAIL_NOTIFY", request);
+}
+
+RelayTable httpGetUserName(const std::string& username) {
+    OrderedJson request;
+    request["action"] = "GET_USERNAME";
+    request["username"] = username;
+    Log(DEBUG, "httpGetUserName", username);
+    RelayTable result;
+    auto reply = httpPostJson(settings().apiAccountUrl(), encodeJson(request));
+    if (!reply) {
+        Log(ERROR, "GET_USERNAME failed:", reply.error().message);
+        return result;
+    }
+    Log(DEBUG, "GET_USERNAME reply status", reply->status, "body:", reply->body);
+    auto answer = parseJson(reply->body);
+    if (!answer || !answer->is_object()) return result;
+    auto text = [&](const char* key) -> const std::string* {
+        auto it = answer->find(key);
+        return it != answer->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* name = text("username");
+    if (!name) return result;
+    result["username"] = *name;
+    for (const char* key : {"email", "name", "photo"})
+        if (const std::string* value = text(key)) result[key] = *value;
+    return result;
+}
+
+void httpTdAdminSignupUserIfNeeded(const std::string& username, const std::string& password,
+                                   const std::string& email, const std::string& firstName,
+                                   const SignupProfile& profile) {
+    OrderedJson data;
+    data["username"] = username;
+    data["password"] = password;
+    data["email"] = email;
+    data["firstName"] = firstName;
+    data["lastName"] = profile.lastName;
+    data["dob"] = profile.dob;
+    data["sex"] = profile.sex;
+    data["address"] = profile.address;
+    data["phoneNumber"] = profile.phoneNumber;
+    data["imageUrl"] = profile.imageUrl;
+    data["tdroleid"] = profile.tdroleid;
+    data["hostname"] = currentHostname();
+    OrderedJson request;
+    request["action"] = "TDADMIN_SIGNUPUSER_IFNEEDED";
+    request["data"] = std::move(data);
+    Log(DEBUG, "httpTdAdminSignupUserIfNeeded", username, "role", profile.tdroleid);
+    postAndTrace(settings().apiAccountUrl(), "TDADMIN_SIGNUPUSER_IFNEEDED", request);
+}
+
+Result<> callNodeAPI(const std::string& action, const std::string& hostname, const std::string& username,
+                     const std::string& request_id, const std::string& apikey, const std::string& status) {
+    UpdateJoinRequestPayload payload{action, hostname, username, request_id, apikey, status};
+    std::string body;
+    try {
+        OrderedJson request;
+        request["action"] = payload.Action;
+        request["hostname"] = payload.Hostname;
+        request["username"] = payload.Username;
+        request["request_id"] = payload.RequestID;
+        request["apikey"] = payload.Apikey;
+        request["status"] = payload.Status;
+        body = encodeJson(request);
+    } catch (const std::exception& e) {
+        return fail(std::string("failed to marshal payload: ") + e.what());
+    }
+    Log(DEBUG, "callNodeAPI", action, "for", username, "request", request_id, "status", status);
+    auto reply = httpPostJson(settings().apiTandrelUrl(), body);
+    if (!reply) return fail("failed to call Node API: " + reply.error().message);
+    if (reply->status != 200)
+        return fail("Node API returned status " + std::to_string(reply->status) + ": " + reply->body);
+    return {};
+}

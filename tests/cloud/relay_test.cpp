@@ -1,0 +1,191 @@
+// Every relay body byte for byte as cloudsim receives it, the replies that are read,
+// the recipient checks and an unreachable cloud.
+#include "cloud/relay.h"
+
+#include "store/users.h"
+#include "tests/cloud/cloud_fixture.h"
+
+namespace {
+class RelayTest : public CloudSimTest {
+protected:
+    void SetUp() override {
+        CloudSimTest::SetUp();
+        setConfig({{"apikey", "relay-apikey-1"}});
+        auto lock = lockStateExclusive();
+        coreState().hostname = "pbx.example.com";
+    }
+};
+
+TEST_F(RelayTest, PushNotifyBody) {
+    relaydetail::postPushNotify("alice,bob", "Join Request", "Request to join from carol@example.com");
+    auto requests = sim().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/pbx");
+    EXPECT_EQ(requests[0].body,
+              R"({"apikey":"relay-apikey-1","action":"PUSH_NOTIFY","notif_to":"alice,bob",)"
+              R"("notif_body":"Request to join from carol@example.com","notif_title":"Join Request"})");
+}
+
+TEST_F(RelayTest, PushNotifyDataCarriesTheEntriesAsJsonText) {
+    relaydetail::postPushNotifyData("alice", {{"type", "DISJOINED"}});
+    relaydetail::postPushNotifyData("bob", {{"type", "X"}, {"a", "1"}});
+    auto requests = sim().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/api/pbx");
+    EXPECT_EQ(requests[0].body, R"({"apikey":"relay-apikey-1","action":"PUSH_NOTIFY_DATA","notif_to":"alice",)"
+                                R"("notif_data":"{\"type\":\"DISJOINED\"}"})");
+    auto data = parseJson(parseJson(requests[0].body)->at("notif_data").get<std::string>());
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(*data, Json({{"type", "DISJOINED"}}));
+    EXPECT_EQ(requests[1].body, R"({"apikey":"relay-apikey-1","action":"PUSH_NOTIFY_DATA","notif_to":"bob",)"
+                                R"("notif_data":"{\"a\":\"1\",\"type\":\"X\"}"})");
+}
+
+TEST_F(RelayTest, UnknownRecipientsGetNothing) {
+    // No user is known to this test, so every recipient check fails.
+    httpPushNotify("ghost", "t", "b");
+    httpPushNotify("ghost,other", "t", "b");
+    httpPushNotifyData("ghost", {{"type", "DISJOINED"}});
+    if (usernamesWithRole("admin").empty())
+        pushNotifiyAdmins("Join Request", "Request to join from x@example.com");  // no administrator
+    EXPECT_TRUE(sim().requests().empty());
+}
+
+TEST_F(RelayTest, KnownRecipientsAndAdministrators) {
+    // Users live in memory here (no database is open, so their rows are not written).
+    createUser("A", "One", "A One", "relay_admin1", "a1@example.com", "admin", "", "", "");
+    createUser("B", "Two", "B Two", "relay_user2", "u2@example.com", "employee", "", "", "");
+    createUser("C", "Three", "C Three", "relay_admin3", "a3@example.com", "admin", "", "", "");
+    std::string admins = relaydetail::joinRecipients(usernamesWithRole("admin"));
+    ASSERT_NE(admins.find("relay_admin1,relay_admin3"), std::string::npos) << admins;
+
+    pushNotifiyAdmins("Join Request", "Request to join from x@example.com");
+    httpPushNotify("relay_user2,relay_admin1", "t", "b");
+    httpPushNotify("relay_user2,ghost", "t", "b");  // one unknown name: nothing
+    httpPushNotifyData("relay_user2", {{"type", "DISJOINED"}});
+    auto requests = sim().requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].body, R"({"apikey":"relay-apikey-1","action":"PUSH_NOTIFY","notif_to":")" + admins +
+                                    R"(","notif_body":"Request to join from x@example.com","notif_title":"Join Request"})");
+    EXPECT_EQ(requests[1].body, R"({"apikey":"relay-apikey-1","action":"PUSH_NOTIFY","notif_to":"relay_user2,relay_admin1",)"
+                                R"("notif_body":"b","notif_title":"t"})");
+    EXPECT_EQ(requests[2].body, R"({"apikey":"relay-apikey-1","action":"PUSH_NOTIFY_DATA","notif_to":"relay_user2",)"
+                                R"("notif_data":"{\"type\":\"DISJOINED\"}"})");
+}
+
+TEST_F(RelayTest, JoinRecipients) {
+    EXPECT_EQ(relaydetail::joinRecipients({"admin1"}), "admin1");
+    EXPECT_EQ(relaydetail::joinRecipients({"admin1", "admin2"}), "admin1,admin2");
+    EXPECT_EQ(relaydetail::joinRecipients({}), "");
+}
+
+TEST_F(RelayTest, EmailBodyWithLineBreaksAndQuotesArrivesAsValidJson) {
+    std::string body = "Hello \"Alice\",\r\nyour account is ready.\n\tPath: C:\\phone\n<b>&</b>";
+    httpEmailNotify("alice@example.com", "Welcome \"aboard\"", body);
+    auto requests = sim().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/pbx");
+    EXPECT_EQ(requests[0].body,
+              R"({"action":"TD_EMAIL_NOTIFY","data":{"apikey":"relay-apikey-1","to":"alice@example.com",)"
+              R"("body":"Hello \"Alice\",\r\nyour account is ready.\n\tPath: C:\\phone\n\u003cb\u003e\u0026\u003c/b\u003e",)"
+              R"("subject":"Welcome \"aboard\""}})");
+    auto parsed = parseJson(requests[0].body);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->at("data").at("body").get<std::string>(), body);
+}
+
+TEST_F(RelayTest, GetUserNameBodyAndReply) {
+    struct Case {
+        const char* name;
+        Json reply;
+        RelayTable expected;
+    };
+    const Case cases[] = {
+        {"full", {{"username", "alice"}, {"email", "a@example.com"}, {"name", "Alice"}, {"photo", "p.png"}, {"x", "y"}},
+         {{"username", "alice"}, {"email", "a@example.com"}, {"name", "Alice"}, {"photo", "p.png"}}},
+        {"username only", {{"username", "alice"}, {"email", 7}}, {{"username", "alice"}}},
+        {"email without username", {{"email", "a@example.com"}, {"name", "Alice"}}, {}},
+        {"username not a string", {{"username", 5}, {"email", "a@example.com"}}, {}},
+        {"empty", Json::object(), {}},
+    };
+    for (const auto& c : cases) {
+        sim().configure({{"username_reply", c.reply}});
+        EXPECT_EQ(httpGetUserName("alice@example.com"), c.expected) << c.name;
+    }
+    auto requests = sim().requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    EXPECT_EQ(requests[0].path, "/api/account");
+    EXPECT_EQ(requests[0].body, R"({"action":"GET_USERNAME","username":"alice@example.com"})");
+}
+
+TEST_F(RelayTest, SignupBody) {
+    currentLogLevel = DEBUG;
+    testing::internal::CaptureStdout();
+    httpTdAdminSignupUserIfNeeded("alice", "Pa55-word!", "alice@example.com", "Alice",
+                                  {"Smith", "1990-01-02", "F", "1 Main St", "+15550100", "https://img/a.png", "employee"});
+    httpTdAdminSignupUserIfNeeded("bob", "x", "bob@example.com", "Bob", {});
+    std::string trace = testing::internal::GetCapturedStdout();
+    auto requests = sim().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/api/account");
+    EXPECT_EQ(requests[0].body,
+              R"({"action":"TDADMIN_SIGNUPUSER_IFNEEDED","data":{"username":"alice","password":"Pa55-word!",)"
+              R"("email":"alice@example.com","firstName":"Alice","lastName":"Smith","dob":"1990-01-02","sex":"F",)"
+              R"("address":"1 Main St","phoneNumber":"+15550100","imageUrl":"https://img/a.png","tdroleid":"employee",)"
+              R"("hostname":"pbx.example.com"}})");
+    EXPECT_EQ(requests[1].body,
+              R"({"action":"TDADMIN_SIGNUPUSER_IFNEEDED","data":{"username":"bob","password":"x",)"
+              R"("email":"bob@example.com","firstName":"Bob","lastName":"","dob":"","sex":"","address":"",)"
+              R"("phoneNumber":"","imageUrl":"","tdroleid":"guest","hostname":"pbx.example.com"}})");
+    EXPECT_EQ(trace.find("Pa55-word!"), std::string::npos) << trace;
+}
+
+TEST_F(RelayTest, CallNodeApiBodyAndStatus) {
+    EXPECT_TRUE(callNodeAPI("UPDATE_JOINREQUEST_STATUS", "pbx.example.com", "carol", "req-42", "relay-apikey-1",
+                            "APPROVED")
+                    .has_value());
+    auto requests = sim().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/tandrel");
+    EXPECT_EQ(requests[0].body,
+              R"({"action":"UPDATE_JOINREQUEST_STATUS","hostname":"pbx.example.com","username":"carol",)"
+              R"("request_id":"req-42","apikey":"relay-apikey-1","status":"APPROVED"})");
+
+    sim().configure({{"joinrequest_status", 201}, {"joinrequest_body", "created"}});
+    auto created = callNodeAPI("UPDATE_JOINREQUEST_STATUS", "h", "u", "r", "k", "APPROVED");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().message, "Node API returned status 201: created");
+
+    makeCloudUnreachable();
+    auto unreachable = callNodeAPI("UPDATE_JOINREQUEST_STATUS", "h", "u", "r", "k", "APPROVED");
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_TRUE(unreachable.error().message.starts_with("failed to call Node API: ")) << unreachable.error().message;
+}
+
+TEST_F(RelayTest, UnreachableCloudReturnsQuietly) {
+    makeCloudUnreachable();
+    relaydetail::postPushNotify("alice", "t", "b");
+    relaydetail::postPushNotifyData("alice", {{"type", "DISJOINED"}});
+    httpEmailNotify("a@example.com", "s", "b");
+    EXPECT_TRUE(httpGetUserName("alice").empty());
+    httpTdAdminSignupUserIfNeeded("alice", "p", "a@example.com", "A", {});
+    EXPECT_TRUE(sim().requests().empty());
+}
+
+TEST_F(RelayTest, UntrustedServerCertificateIsRefused) {
+    // A self-signed certificate for localhost that no trusted CA signed.
+    CloudSim untrusted(otherCertificate("test-certs-untrusted", "localhost", {.selfSigned = true}));
+    Settings next = settings();
+    next.cloudUrl = untrusted.baseUrl();
+    setSettings(next);
+
+    auto direct = httpPostJson(settings().apiPbxUrl(), "{}");
+    EXPECT_FALSE(direct.has_value());
+    httpEmailNotify("a@example.com", "s", "b");
+    EXPECT_FALSE(callNodeAPI("UPDATE_JOINREQUEST_STATUS", "h", "u", "r", "k", "APPROVED").has_value());
+    // The trusted stand-in still answers with the same settings otherwise.
+    next.cloudUrl = sim().baseUrl();
+    setSettings(next);
+    EXPECT_TRUE(httpPostJson(settings().apiPbxUrl(), "{}").has_value());
+}
+}  // namespace
