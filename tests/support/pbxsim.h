@@ -1,0 +1,65 @@
+// Runs the pbxsim tool (the PBX stand-in) for a test: on free ports over a given
+// Asterisk configuration directory, steered and inspected through its control port.
+// Control calls throw std::runtime_error when pbxsim cannot be reached.
+#pragma once
+
+#include "ami/ami_message.h"
+#include "core/json.h"
+#include "tests/support/child_process.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+class PbxSim {
+public:
+    // confDir: the configuration directory pbxsim reads and writes (manager.conf gives
+    // the Login user and secret).
+    explicit PbxSim(const std::string& confDir);
+    ~PbxSim();
+    PbxSim(const PbxSim&) = delete;
+    PbxSim& operator=(const PbxSim&) = delete;
+
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }  // for TANDREL_AMI_ADDR
+
+    // Sends an event to every logged-in session that has events on.
+    void injectEvent(const AmiHeaders& headers);
+    // The live channels, each as its CoreShowChannel headers (at least "Channel").
+    void setChannels(const std::vector<AmiHeaders>& channels);
+    // The "Contacts" value Pjsipshowaors reports for an AOR.
+    void setContacts(const std::string& aor, const std::string& contacts);
+    // Closes every AMI connection.
+    void dropConnections();
+    // Closes the AMI port for the given time, so connecting is refused.
+    void refuseConnections(std::chrono::milliseconds duration);
+    // Answers the named action with Response: Error and this Message.
+    void refuseAction(const std::string& action, const std::string& message);
+    // Never answers the named action.
+    void silenceAction(const std::string& action);
+    // Command answers in the old "Response: Follows" form (true) or the Output form.
+    void setCommandFollows(bool follows);
+    // Every action received, headers in order.
+    std::vector<AmiHeaders> actions();
+    // The actions with this name (case-insensitive).
+    std::vector<AmiHeaders> actionsNamed(const std::string& action);
+    // Sessions that are logged in now.
+    int loggedInSessions();
+    // Re-reads the PJSIP files as a reload would.
+    void reloadPjsip();
+    // Forgets the recorded actions and every steering setting.
+    void reset();
+
+    ChildProcess& process() { return *process_; }
+
+private:
+    Json control(const Json& request);
+
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+    int controlPort_ = 0;
+};
+
+// Where the pbxsim executable is built.
+std::string pbxsimBinary();

@@ -1,0 +1,281 @@
+// pbxsim reads and writes configuration files the way the PBX does: GetConfigJSON's
+// shape and Updateconfig's rewrite, on small fixture directories.
+#include "ami/ami_client.h"
+#include "tests/support/pbxsim.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The file without its generated header's date line, which changes every second.
+std::string withoutDate(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.starts_with(";! Creation Date: ")) out += line + "\n";
+    return out;
+}
+
+class PbxSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("pbxsim-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+        write("manager.conf", "[admin]\nsecret = amp111\n");
+    }
+    void TearDown() override {
+        client_.reset();
+        sim_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+    void start() {
+        sim_ = std::make_unique<PbxSim>(dir_.string());
+        client_ = std::make_unique<AmiClient>();
+        ASSERT_TRUE(client_->connect(sim_->address()).has_value());
+        ASSERT_TRUE(client_->login("admin", "amp111").has_value());
+    }
+    // The reply's JSON, or "Error: <Message>".
+    std::string getConfig(const std::string& file, AmiHeaders extra = {}) {
+        AmiHeaders headers{{"Filename", file}};
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        auto reply = client_->sendAction("GetConfigJSON", headers, {.timeout = 5s});
+        if (!reply) return "failed: " + reply.error().message;
+        if (reply->response.value("Response") == "Error") return "Error: " + reply->response.value("Message");
+        return reply->response.value("JSON");
+    }
+    std::string update(const AmiHeaders& headers) {
+        auto reply = client_->sendAction("Updateconfig", headers);
+        if (!reply) return "failed: " + reply.error().message;
+        return reply->response.value("Response") == "Error" ? reply->response.value("Message") : "Success";
+    }
+
+    fs::path dir_;
+    std::unique_ptr<PbxSim> sim_;
+    std::unique_ptr<AmiClient> client_;
+};
+
+TEST_F(PbxSimTest, GetConfigJsonShapesLikeThePbx) {
+    write("jsonshapes.conf",
+          "; a scratch file\n[general]\nkey1=plain value\nkey2 = spaced value   ; trailing comment\n"
+          "quoted=\"Alice\" <1001>\nbackslash=a\\b\nsemicolon=a\\;b\ntab=a\tb\nobject => objval\ndup=first\ndup=second\n"
+          "empty=\n\n[tpl-a](!)\ntype=endpoint\ncontext=from-internal\nallow=ulaw\n\n[tpl-b](!,tpl-a)\nallow=alaw\n\n"
+          "[child](tpl-a)\nallow=g722\ncallerid=Bob <2002>\n\n[child2](tpl-a,tpl-b)\nfoo=bar\n\n[child](+)\nextra=added\n\n"
+          "#include jsonshapes-inc.conf\n\n[after-include]\nx=1\n");
+    write("jsonshapes-inc.conf", "[from-include](tpl-a)\nmailboxes=2003@default\n");
+    write("empty.conf", "");
+    write("outside.conf", "orphan=1\n[a]\nk=v\n");
+    write("unknown_parent.conf", "[a](nope)\nk=v\n");
+    write("bad_include.conf", "#include missing.conf\n[a]\nk=v\n");
+    write("try_include.conf", "#tryinclude missing.conf\n[a]\nk=v\n");
+    start();
+
+    EXPECT_EQ(getConfig("jsonshapes.conf"),
+              "{\"general\":{\"key1\":\"plain value\",\"key2\":\"spaced value\",\"quoted\":\"\\\"Alice\\\" <1001>\","
+              "\"backslash\":\"a\\\\b\",\"semicolon\":\"a;b\",\"tab\":\"a\tb\",\"object\":\"objval\",\"dup\":\"first\","
+              "\"dup\":\"second\",\"empty\":\"\"},\"child\":{\"templates\":\"tpl-a\",\"type\":\"endpoint\",\"context\":"
+              "\"from-internal\",\"allow\":\"ulaw\",\"allow\":\"g722\",\"callerid\":\"Bob <2002>\",\"extra\":\"added\"},"
+              "\"child2\":{\"templates\":\"tpl-a,tpl-b\",\"type\":\"endpoint\",\"context\":\"from-internal\",\"allow\":"
+              "\"ulaw\",\"type\":\"endpoint\",\"context\":\"from-internal\",\"allow\":\"ulaw\",\"allow\":\"alaw\",\"foo\":"
+              "\"bar\"},\"from-include\":{\"templates\":\"tpl-a\",\"type\":\"endpoint\",\"context\":\"from-internal\","
+              "\"allow\":\"ulaw\",\"mailboxes\":\"2003@default\"},\"after-include\":{\"x\":\"1\"}}");
+    EXPECT_EQ(getConfig("jsonshapes.conf", {{"Category", "child"}}).substr(0, 30), "{\"child\":{\"templates\":\"tpl-a\",");
+    EXPECT_EQ(getConfig("jsonshapes.conf", {{"Category", "none"}}), "{}");
+    EXPECT_TRUE(getConfig("jsonshapes.conf", {{"Filter", "TEMPLATES=include"}}).find("\"tpl-a\":{\"istemplate\":1,") !=
+                std::string::npos);
+
+    struct Case {
+        std::string file, expected;
+    };
+    for (const auto& c : std::vector<Case>{{"empty.conf", "{}"},
+                                           {"try_include.conf", "{\"a\":{\"k\":\"v\"}}"},
+                                           {"", "Error: Filename not specified"},
+                                           {"nosuch.conf", "Error: File requires escalated privileges"},
+                                           {"../x", "Error: File requires escalated privileges"},
+                                           {"/etc/hostname", "Error: File requires escalated privileges"},
+                                           {"outside.conf", "Error: Config file has invalid format"},
+                                           {"unknown_parent.conf", "Error: Config file has invalid format"},
+                                           {"bad_include.conf", "Error: Config file has invalid format"}})
+        EXPECT_EQ(getConfig(c.file), c.expected) << c.file;
+}
+
+TEST_F(PbxSimTest, UpdateconfigProvisionsAndRewritesTheWholeFile) {
+    write("pjsip.aor_custom.conf", "[quillon-aor](!)\ntype=aor\nmax_contacts=5\n");
+    write("pjsip.endpoint_custom.conf",
+          "; endpoints added by hand\n[quillon-endpoints](!)\ntype=endpoint\ncontext=from-internal ; the default\n");
+    start();
+    EXPECT_EQ(update({{"SrcFilename", "pjsip.aor_custom.conf"}, {"DstFilename", "pjsip.aor_custom.conf"},
+                      {"Action-000000", "NewCat"}, {"Cat-000000", "1003"}, {"Options-000000", "inherit='quillon-aor'"},
+                      {"Action-000001", "append"}, {"Cat-000001", "1003"}, {"Var-000001", "mailboxes"},
+                      {"Value-000001", "1003@default"}}),
+              "Success");
+    std::string root = dir_.string();
+    EXPECT_EQ(withoutDate(readText(dir_ / "pjsip.aor_custom.conf")),
+              ";!\n;! Automatically generated configuration file\n;! Filename: pjsip.aor_custom.conf (" + root +
+                  "/pjsip.aor_custom.conf)\n;! Generator: Manager\n;!\n[quillon-aor](!)\ntype = aor\nmax_contacts = 5\n"
+                  "[1003](quillon-aor)\nmailboxes = 1003@default\n");
+    EXPECT_TRUE(readText(dir_ / "pjsip.aor_custom.conf").find(";! Creation Date: ") != std::string::npos);
+    EXPECT_EQ(getConfig("pjsip.aor_custom.conf"),
+              "{\"1003\":{\"templates\":\"quillon-aor\",\"type\":\"aor\",\"max_contacts\":\"5\",\"mailboxes\":\"1003@default\"}}");
+
+    // Comments, a value with ';', '=>' objects, and a setting equal to the template's.
+    EXPECT_EQ(update({{"SrcFilename", "pjsip.endpoint_custom.conf"}, {"DstFilename", "pjsip.endpoint_custom.conf"},
+                      {"Action-000000", "NewCat"}, {"Cat-000000", "1003"}, {"Options-000000", "inherit='quillon-endpoints'"},
+                      {"Action-000001", "append"}, {"Cat-000001", "1003"}, {"Var-000001", "callerid"},
+                      {"Value-000001", "1003 TD <1003> ; x"}, {"Action-000002", "append"}, {"Cat-000002", "1003"},
+                      {"Var-000002", "type"}, {"Value-000002", "endpoint"}, {"Action-000003", "append"},
+                      {"Cat-000003", "1003"}, {"Var-000003", "obj"}, {"Value-000003", ">val"}}),
+              "Success");
+    EXPECT_EQ(withoutDate(readText(dir_ / "pjsip.endpoint_custom.conf")),
+              ";!\n;! Automatically generated configuration file\n;! Filename: pjsip.endpoint_custom.conf (" + root +
+                  "/pjsip.endpoint_custom.conf)\n;! Generator: Manager\n;!\n; endpoints added by hand\n"
+                  "[quillon-endpoints](!)\ntype = endpoint\ncontext = from-internal   ; the default\n"
+                  "[1003](quillon-endpoints)\ncallerid = 1003 TD <1003> \\; x\nobj => val\n");
+
+    // A rewrite of a rewritten file keeps one generated header.
+    EXPECT_EQ(update({{"SrcFilename", "pjsip.aor_custom.conf"}, {"DstFilename", "pjsip.aor_custom.conf"}}), "Success");
+    std::string again = readText(dir_ / "pjsip.aor_custom.conf");
+    EXPECT_EQ(again.find(";! Generator"), again.rfind(";! Generator"));
+}
+
+TEST_F(PbxSimTest, UpdateconfigErrorsWriteNothing) {
+    const std::string aor = "[quillon-aor](!)\ntype=aor\n[1003](quillon-aor)\nmailboxes=1003@default\n";
+    write("pjsip.aor_custom.conf", aor);
+    write("pjsip.endpoint_custom.conf", "[quillon-endpoints](!)\ntype=endpoint\n");
+    start();
+    auto edit = [](AmiHeaders edits) {
+        AmiHeaders h{{"SrcFilename", "pjsip.aor_custom.conf"}, {"DstFilename", "pjsip.aor_custom.conf"}};
+        h.insert(h.end(), edits.begin(), edits.end());
+        return h;
+    };
+    struct Case {
+        const char* name;
+        AmiHeaders headers;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"existing section", edit({{"Action-000000", "NewCat"}, {"Cat-000000", "1003"}}),
+         "Create category did not complete successfully"},
+        {"existing section, other case", edit({{"Action-000000", "NewCat"}, {"Cat-000000", "QUILLON-AOR"}}),
+         "Create category did not complete successfully"},
+        {"template in another file",
+         edit({{"Action-000000", "NewCat"}, {"Cat-000000", "1004"}, {"Options-000000", "inherit='quillon-endpoints'"}}),
+         "Template category not found"},
+        {"inherit from a non-template",
+         edit({{"Action-000000", "NewCat"}, {"Cat-000000", "1004"}, {"Options-000000", "inherit=1003"}}),
+         "Template category not found"},
+        {"append to a missing section",
+         edit({{"Action-000000", "append"}, {"Cat-000000", "1009"}, {"Var-000000", "a"}, {"Value-000000", "b"}}),
+         "Given category does not exist"},
+        {"append to a template",
+         edit({{"Action-000000", "append"}, {"Cat-000000", "quillon-aor"}, {"Var-000000", "a"}, {"Value-000000", "b"}}),
+         "Given category does not exist"},
+        {"append without Var", edit({{"Action-000000", "append"}, {"Cat-000000", "1003"}}),
+         "Problem with category, value, or line (if required)"},
+        {"no Cat", edit({{"Action-000000", "append"}, {"Var-000000", "a"}}), "Category not specified"},
+        {"unknown edit after a good one",
+         edit({{"Action-000000", "NewCat"}, {"Cat-000000", "1005"}, {"Action-000001", "Frobnicate"}, {"Cat-000001", "1005"}}),
+         "Unknown action command"},
+        {"update of a missing variable",
+         edit({{"Action-000000", "update"}, {"Cat-000000", "1003"}, {"Var-000000", "nope"}, {"Value-000000", "1"}}),
+         "Update did not complete successfully"},
+        {"no file names", {{"Action-000000", "NewCat"}, {"Cat-000000", "1006"}}, "Filename not specified"},
+        {"missing destination",
+         {{"SrcFilename", "pjsip.aor_custom.conf"}, {"DstFilename", "fresh.conf"}, {"Action-000000", "NewCat"},
+          {"Cat-000000", "1007"}},
+         "File requires escalated privileges"},
+        {"destination outside the directory",
+         {{"SrcFilename", "pjsip.aor_custom.conf"}, {"DstFilename", "../escape.conf"}}, "File requires escalated privileges"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(update(c.headers), c.message) << c.name;
+        EXPECT_EQ(readText(dir_ / "pjsip.aor_custom.conf"), aor) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "fresh.conf"));
+    EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.conf"));
+}
+
+TEST_F(PbxSimTest, NewAorsReachPjsipOnlyAfterAReload) {
+    write("pjsip.aor_custom.conf", "[quillon-aor](!)\ntype=aor\nmax_contacts=5\n[1001](quillon-aor)\n");
+    start();
+    sim_->setContacts("1001", "1001/sip:1001-x@127.0.0.1:5171");
+    auto listed = [&] {
+        auto reply = client_->sendAction("Pjsipshowaors");
+        std::vector<std::string> names;
+        if (!reply) return names;
+        for (const auto& e : reply->events)
+            if (e.eventName() == "AorList") names.push_back(e.value("ObjectName") + "=" + e.value("Contacts"));
+        return names;
+    };
+    EXPECT_EQ(listed(), std::vector<std::string>{"1001=1001/sip:1001-x@127.0.0.1:5171"});
+    ASSERT_EQ(update({{"SrcFilename", "pjsip.aor_custom.conf"}, {"DstFilename", "pjsip.aor_custom.conf"},
+                      {"Action-000000", "NewCat"}, {"Cat-000000", "1003"}, {"Options-000000", "inherit='quillon-aor'"}}),
+              "Success");
+    EXPECT_EQ(listed().size(), 1u);
+    ASSERT_TRUE(client_->sendAction("Command", {{"Command", "module reload"}}).has_value());
+    EXPECT_EQ(listed(), (std::vector<std::string>{"1001=1001/sip:1001-x@127.0.0.1:5171", "1003="}));
+}
+
+TEST_F(PbxSimTest, ChannelActionsAnswerWithThePbxTexts) {
+    start();
+    sim_->setChannels({{{"Channel", "PJSIP/1001-a1"}}, {{"Channel", "PJSIP/1002-b2"}}});
+    auto answer = [&](const std::string& action, const AmiHeaders& headers) {
+        auto reply = client_->sendAction(action, headers);
+        if (!reply) return "failed: " + reply.error().message;
+        return reply->response.value("Response") + ": " + reply->response.value("Message");
+    };
+    struct Case {
+        std::string action;
+        AmiHeaders headers;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"Park", {{"Channel", "PJSIP/1001-a1"}, {"Timeout", "120000"}}, "Success: Park successful"},
+        {"Park", {{"Channel", "PJSIP/9-x"}, {"Timeout", "120000"}}, "Error: Channel does not exist: PJSIP/9-x"},
+        {"Park", {{"Channel", "PJSIP/1001-a1"}, {"Timeout", "abc"}}, "Error: Invalid Timeout value."},
+        {"Atxfer", {{"Channel", "PJSIP/1001-a1"}, {"Exten", "1002"}, {"Context", "from-internal"}},
+         "Success: Atxfer successfully queued"},
+        {"Atxfer", {{"Channel", "PJSIP/9-x"}, {"Exten", "1002"}}, "Error: Channel specified does not exist"},
+        {"MuteAudio", {{"Channel", "PJSIP/1001-a1"}, {"Direction", "in"}, {"State", "on"}}, "Success: "},
+        {"MuteAudio", {{"Channel", "PJSIP/1001-a1"}, {"Direction", "IN"}, {"State", "on"}},
+         "Error: Failed to mute/unmute stream"},
+        {"MuteAudio", {{"Channel", "PJSIP/9-x"}, {"Direction", "in"}, {"State", "on"}}, "Error: No such channel"},
+        {"Redirect",
+         {{"Priority", "1"}, {"Channel", "PJSIP/1001-a1"}, {"Exten", "1099"}, {"Context", "from-internal"}},
+         "Success: Redirect successful"},
+        {"Redirect",
+         {{"Priority", "1"}, {"ExtraPriority", "1"}, {"Channel", "PJSIP/1001-a1"}, {"ExtraChannel", "PJSIP/9-x"},
+          {"Exten", "1099"}, {"Context", "from-internal"}, {"ExtraContext", ""}},
+         "Error: ExtraChannel does not exist: PJSIP/9-x"},
+        {"Redirect",
+         {{"Priority", "1"}, {"ExtraPriority", "1"}, {"Channel", "PJSIP/1001-a1"}, {"ExtraChannel", "PJSIP/1002-b2"},
+          {"Exten", "1099"}, {"Context", "from-internal"}, {"ExtraContext", "from-internal"}},
+         "Error: ExtraExten not specified"},
+        {"PJSIPUnregister", {{"Endpoint", "1001"}}, "Error: Registration parameter missing."},
+        {"NoSuchThing", {}, "Error: Invalid/unknown command: NoSuchThing. Use Action: ListCommands to show available commands."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.action, c.headers), c.expected) << c.action;
+
+    sim_->refuseAction("Park", "Refused for the test");
+    EXPECT_EQ(answer("Park", {{"Channel", "PJSIP/1001-a1"}}), "Error: Refused for the test");
+}
+
+}  // namespace
