@@ -12,3 +12,10 @@
 // caller (console pages) traces it and goes on with the tables as they were.
 // Call without the state lock held.
 Result<> reloadTandrel();
+
+struct HttpRequest;
+struct HttpResponse;
+
+// The console's /reload: behind the administrator gate, runs the PBX configuration
+// sync and sends the browser back to the extensions list.
+void reloadHandler(const HttpRequest& request, HttpResponse& response);

@@ -1,0 +1,91 @@
+// The administrator gate, login and logout, and /reload, against the real binary.
+#include "tests/support/certs.h"
+#include "tests/support/cloudsim.h"
+#include "tests/support/https_client.h"
+#include "tests/support/tandrel_server.h"
+#include "tests/support/test_home.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const Headers formHeaders = {{"Content-Type", "application/x-www-form-urlencoded"}};
+
+std::string sessionCookie(const HttpsResult& reply) {
+    auto [begin, end] = reply.headers.equal_range("set-cookie");
+    for (auto it = begin; it != end; ++it) {
+        if (it->second.starts_with("admin_auth=")) {
+            std::string value = it->second.substr(0, it->second.find(';'));
+            return value;
+        }
+    }
+    return {};
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home.writeConfig(R"({"asterisk_conf_path":")" + home.asterisk() + R"(","cert_dir":")" +
+                         testCertificates().dir +
+                         R"(","public_hostname":"pbx.example.test","public_ip":"198.51.100.20",)"
+                         R"("admin_username":"boss","admin_password":"pw-123"})");
+        TandrelOptions options;
+        options.cloudUrl = cloud.baseUrl();
+        server = std::make_unique<TandrelServer>(home, options);
+        ASSERT_TRUE(server->waitUntilServing()) << server->process().stderrText();
+    }
+    HttpsResult request(const std::string& method, const std::string& target, Headers headers = {},
+                        const std::string& body = {}) {
+        return httpsRequest("localhost", server->port(), method, target, headers, body);
+    }
+
+    CloudSim cloud;
+    TestHome home;
+    std::unique_ptr<TandrelServer> server;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, LoginPostedToAProtectedPathRedirectsThereWithASession) {
+    auto refused = request("POST", "/reload", formHeaders, "username=boss&password=wrong");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_NE(refused.body.find("Invalid username or password"), std::string::npos);
+    EXPECT_EQ(sessionCookie(refused), "");
+
+    auto accepted = request("POST", "/reload", formHeaders, "username=boss&password=pw-123");
+    EXPECT_EQ(accepted.status, 303);
+    EXPECT_EQ(accepted.header("location"), "/reload");
+    std::string cookie = sessionCookie(accepted);
+    ASSERT_NE(cookie, "");
+    EXPECT_NE(accepted.header("set-cookie").find("HttpOnly"), std::string::npos);
+
+    auto reload = request("GET", "/reload", {{"Cookie", cookie}});
+    EXPECT_EQ(reload.status, 303);
+    EXPECT_EQ(reload.header("location"), "/extensions");
+
+    // The clear-text password of the file was replaced by its hash at start-up.
+    EXPECT_EQ(home.readConfig().find("pw-123"), std::string::npos);
+}
+
+TEST_F(SessionTest, ForeignTokensAndLoggedOutTokensOpenNothing) {
+    auto forged = request("GET", "/reload", {{"Cookie", "admin_auth=0123456789abcdef"}});
+    EXPECT_EQ(forged.status, 200);  // the login page
+    EXPECT_NE(forged.body.find("password"), std::string::npos);
+
+    auto login = request("POST", "/login", formHeaders, "username=boss&password=pw-123");
+    EXPECT_EQ(login.status, 303);
+    EXPECT_EQ(login.header("location"), "/");
+    std::string cookie = sessionCookie(login);
+    ASSERT_NE(cookie, "");
+    EXPECT_EQ(request("GET", "/reload", {{"Cookie", cookie}}).status, 303);
+
+    auto logout = request("GET", "/logout", {{"Cookie", cookie}});
+    EXPECT_EQ(logout.status, 303);
+    EXPECT_NE(logout.header("set-cookie").find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(request("GET", "/reload", {{"Cookie", cookie}}).status, 200);
+
+    auto put = request("PUT", "/login");
+    EXPECT_EQ(put.status, 405);
+    EXPECT_EQ(put.body, "Method not allowed\n");
+}
