@@ -1,13 +1,16 @@
 // Entry point: brings the service up in its fixed order, then waits forever.
 #include "ami/session.h"
 #include "cloud/registration.h"
+#include "console/session.h"
 #include "console/templates.h"
 #include "core/config_files.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/workers.h"
+#include "core/routes.h"
 #include "core/server.h"
+#include "hub/ws_hub.h"
 #include "onboarding/joinrequests.h"
 #include "pbxconf/reload.h"
 #include "store/schema.h"
@@ -126,6 +129,9 @@ int main(int argc, char** argv) {
     if (auto reloaded = reloadTandrel(); !reloaded) endStartup(reloaded.error());
 
     startWorkers(config.workers);
+    registerSessionRoutes();
+    registerRoute("/reload", reloadHandler);
+    startHub();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);
     startAMI();
 

@@ -1,0 +1,238 @@
+// ws_register: opens N TLS WebSocket connections to a running server, then has each
+// send one REGISTER with its own device token, and prints what it cost the server:
+// connections held, the server's resident memory before and after (per idle
+// connection), REGISTER round trips per second and their p50/p99 time.
+//
+//   ws_register --port P --pid SERVER_PID [--connections N] [--ca FILE] [--window W]
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    unsigned short port = 8180;
+    long pid = 0;
+    int connections = 10000;
+    int window = 200;  // handshakes or REGISTERs in flight at once
+    std::string ca;
+};
+
+long residentKb(long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+struct Bench;
+
+struct Client : std::enable_shared_from_this<Client> {
+    Client(Bench& bench, net::io_context& ioc, ssl::context& tls, int index)
+        : bench(bench), ws(ioc, tls), index(index) {}
+
+    void open();
+    void sendRegister();
+
+    Bench& bench;
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    beast::flat_buffer buffer;
+    int index;
+    std::string request;
+    Clock::time_point sent;
+    bool ok = false;
+};
+
+struct Bench {
+    Options options;
+    net::io_context ioc;
+    ssl::context tls{ssl::context::tls_client};
+    std::vector<std::shared_ptr<Client>> clients;
+    tcp::endpoint target;
+
+    std::mutex mutex;
+    int next = 0, finished = 0, failed = 0;
+    std::vector<double> roundTripsMs;
+    std::string firstError;
+
+    void failedWith(const std::string& what) {
+        std::lock_guard lock(mutex);
+        ++failed;
+        if (firstError.empty()) firstError = what;
+    }
+};
+
+void Client::open() {
+    auto self = shared_from_this();
+    beast::get_lowest_layer(ws).async_connect(bench.target, [self](beast::error_code ec) {
+        if (ec) return self->bench.failedWith("connect: " + ec.message());
+        SSL_set_tlsext_host_name(self->ws.next_layer().native_handle(), "localhost");
+        self->ws.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
+            if (ec) return self->bench.failedWith("tls: " + ec.message());
+            self->ws.async_handshake("localhost", "/ws", [self](beast::error_code ec) {
+                if (ec) return self->bench.failedWith("ws: " + ec.message());
+                self->ws.async_read(self->buffer, [self](beast::error_code ec, std::size_t) {
+                    if (ec) return self->bench.failedWith("ping: " + ec.message());
+                    self->buffer.consume(self->buffer.size());
+                    self->ok = true;
+                    std::lock_guard lock(self->bench.mutex);
+                    ++self->bench.finished;
+                });
+            });
+        });
+    });
+}
+
+void Client::sendRegister() {
+    auto self = shared_from_this();
+    char tokenText[64];
+    std::snprintf(tokenText, sizeof tokenText, "bench-device-token-%08d-0123456789abcdef", index);
+    request = std::string(R"({"type":"REGISTER","exten":")") + std::to_string(10000 + index % 5000) +
+              R"(","device_token":")" + tokenText + R"(","device_type":"ios","username":"bench)" +
+              std::to_string(index) + "\"}";
+    sent = Clock::now();
+    ws.async_write(net::buffer(request), [self](beast::error_code ec, std::size_t) {
+        if (ec) return self->bench.failedWith("write: " + ec.message());
+        self->ws.async_read(self->buffer, [self](beast::error_code ec, std::size_t) {
+            if (ec) return self->bench.failedWith("reply: " + ec.message());
+            std::string reply = beast::buffers_to_string(self->buffer.data());
+            self->buffer.consume(self->buffer.size());
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - self->sent).count();
+            std::lock_guard lock(self->bench.mutex);
+            if (reply != R"({"type":"REGISTER 200"})") {
+                ++self->bench.failed;
+                if (self->bench.firstError.empty()) self->bench.firstError = "reply: " + reply;
+            }
+            self->bench.roundTripsMs.push_back(ms);
+            ++self->bench.finished;
+        });
+    });
+}
+
+// Starts `start(i)` for every client, keeping at most `window` unfinished at once.
+template <class Start>
+void runWindowed(Bench& bench, int count, Start start) {
+    {
+        std::lock_guard lock(bench.mutex);
+        bench.finished = 0;
+        bench.failed = 0;
+    }
+    int started = 0;
+    for (;;) {
+        int done;
+        {
+            std::lock_guard lock(bench.mutex);
+            done = bench.finished + bench.failed;
+        }
+        if (done >= count) return;
+        while (started < count && started - done < bench.options.window) {
+            int i = started++;
+            net::post(bench.ioc, [&start, i] { start(i); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
+    return values[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Bench bench;
+    Options& o = bench.options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string key = argv[i], value = argv[i + 1];
+        if (key == "--port") o.port = static_cast<unsigned short>(std::atoi(value.c_str()));
+        else if (key == "--pid") o.pid = std::atol(value.c_str());
+        else if (key == "--connections") o.connections = std::atoi(value.c_str());
+        else if (key == "--window") o.window = std::max(1, std::atoi(value.c_str()));
+        else if (key == "--ca") o.ca = value;
+        else {
+            std::cerr << "unknown option " << key << "\n";
+            return 2;
+        }
+    }
+    if (!o.ca.empty()) {
+        bench.tls.load_verify_file(o.ca);
+        bench.tls.set_verify_mode(ssl::verify_peer);
+    } else {
+        bench.tls.set_verify_mode(ssl::verify_none);  // a throw-away server on this machine
+    }
+    bench.target = tcp::endpoint(net::ip::make_address("127.0.0.1"), o.port);
+
+    auto work = net::make_work_guard(bench.ioc);
+    std::thread runner([&] { bench.ioc.run(); });
+
+    long rssBefore = residentKb(o.pid);
+    for (int i = 0; i < o.connections; ++i)
+        bench.clients.push_back(std::make_shared<Client>(bench, bench.ioc, bench.tls, i));
+
+    auto openStart = Clock::now();
+    runWindowed(bench, o.connections, [&](int i) { bench.clients[static_cast<size_t>(i)]->open(); });
+    double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+    int held = 0;
+    for (auto& c : bench.clients) held += c->ok;
+    std::string openError = bench.firstError;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // let the server settle
+    long rssIdle = residentKb(o.pid);
+
+    bench.firstError.clear();
+    auto registerStart = Clock::now();
+    runWindowed(bench, o.connections, [&](int i) {
+        auto& c = bench.clients[static_cast<size_t>(i)];
+        if (c->ok) c->sendRegister();
+        else {
+            std::lock_guard lock(bench.mutex);
+            ++bench.failed;
+        }
+    });
+    double registerSeconds = std::chrono::duration<double>(Clock::now() - registerStart).count();
+    long rssAfter = residentKb(o.pid);
+
+    std::printf("connections requested      %d\n", o.connections);
+    std::printf("connections held           %d (opened in %.1f s)%s%s\n", held, openSeconds,
+                openError.empty() ? "" : ", first error: ", openError.c_str());
+    std::printf("server RSS before          %ld KB\n", rssBefore);
+    std::printf("server RSS, all idle       %ld KB (%.1f KB per connection)\n", rssIdle,
+                held ? double(rssIdle - rssBefore) / held : 0.0);
+    std::printf("server RSS after REGISTER  %ld KB (%.1f KB per connection)\n", rssAfter,
+                held ? double(rssAfter - rssBefore) / held : 0.0);
+    std::printf("REGISTER round trips       %zu in %.2f s = %.0f per second (window %d)%s%s\n",
+                bench.roundTripsMs.size(), registerSeconds, bench.roundTripsMs.size() / registerSeconds, o.window,
+                bench.firstError.empty() ? "" : ", first error: ", bench.firstError.c_str());
+    std::printf("REGISTER round trip p50    %.1f ms\n", percentile(bench.roundTripsMs, 0.50));
+    std::printf("REGISTER round trip p99    %.1f ms\n", percentile(bench.roundTripsMs, 0.99));
+
+    std::_Exit(0);  // the held connections end with the process
+}

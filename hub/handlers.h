@@ -1,0 +1,39 @@
+// The message handlers the hub's read loop dispatches to, one per incoming type.
+// Each runs on a worker (never an I/O thread) with the connection and the parsed
+// message object; it may block, which holds up only its own connection.
+#pragma once
+
+#include "core/error.h"
+#include "core/json.h"
+#include "hub/ws_hub.h"
+
+// Device registrations.
+void wsREGISTER(const WsConn& conn, const Json& message);
+// Refused with "500.1" when "exten" or "device_token" is missing; the hub replies.
+Result<> wsUNREGISTER(const WsConn& conn, const Json& message);
+void wsAWAKE_STATUS(const WsConn& conn, const Json& message);
+
+// Call screen.
+Result<> wsINVITE(const WsConn& conn, const Json& message);
+void wsSIPRing(const WsConn& conn, const Json& message);
+void wsCKANSWER(const WsConn& conn, const Json& message);
+void wsCKHangup(const WsConn& conn, const Json& message);
+
+// Call control (these wait for the PBX).
+void wsAMICoreShowChannels(const WsConn& conn);
+void wsAMIPark(const WsConn& conn, const Json& message);
+void wsAMIATXFER(const WsConn& conn, const Json& message);
+void wsAMIMuteAudio(const WsConn& conn, const Json& message);
+void wsAMIRedirect(const WsConn& conn, const Json& message);
+
+// Directory.
+void wsMOREEXTENSIONS(const WsConn& conn, const Json& message);
+void wsGETEXENSION(const WsConn& conn, const Json& message);
+
+namespace hubdetail {
+// A member counts as given only when it is a JSON string.
+std::optional<std::string> textMember(const Json& message, const char* key);
+inline std::string textOrEmpty(const Json& message, const char* key) {
+    return textMember(message, key).value_or(std::string());
+}
+}  // namespace hubdetail

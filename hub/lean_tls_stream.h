@@ -1,0 +1,165 @@
+// A TLS stream for long-lived WebSocket connections that costs little while idle:
+// OpenSSL reads and writes the socket itself (no BIO pair, no copy buffers), and
+// with SSL_MODE_RELEASE_BUFFERS its record buffers are freed between messages.
+// Asio's ssl::stream keeps about 70 KB of buffers per connection for its lifetime,
+// which thousands of idle apps cannot afford.
+//
+// Made from the listener's TLS stream after its handshake, when nothing read from
+// the socket is still waiting inside it. Runs on the connection's strand like the
+// stream it replaces.
+#pragma once
+
+#include "core/websocket_upgrade.h"
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+class LeanTlsStream {
+public:
+    using executor_type = TlsStream::executor_type;
+    using socket_type = boost::asio::ip::tcp::socket;
+
+    // Takes the TLS session and socket out of `stream` when that is safe (nothing
+    // buffered inside it). Gives nothing otherwise; `consumed` then tells whether
+    // `stream` is still usable (false) or was lost on the way (true).
+    static std::optional<LeanTlsStream> takeFrom(TlsStream& stream, bool& consumed) {
+        consumed = false;
+        SSL* ssl = stream.native_handle();
+        if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
+            BIO_ctrl_wpending(SSL_get_wbio(ssl)) > 0)
+            return std::nullopt;
+        boost::system::error_code ec;
+        executor_type executor = stream.get_executor();
+        consumed = true;
+        socket_type socket = boost::beast::get_lowest_layer(stream).release_socket();
+        socket.native_non_blocking(true, ec);
+        if (ec) return std::nullopt;
+        SSL_up_ref(ssl);
+        { TlsStream retired = std::move(stream); }  // frees asio's buffers and BIO pair
+        if (SSL_set_fd(ssl, static_cast<int>(socket.native_handle())) != 1) {
+            SSL_free(ssl);
+            return std::nullopt;
+        }
+        SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return LeanTlsStream(executor, std::move(socket), ssl);
+    }
+
+    LeanTlsStream(LeanTlsStream&& other) noexcept
+        : executor_(other.executor_), socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
+    LeanTlsStream& operator=(LeanTlsStream&&) = delete;
+    ~LeanTlsStream() {
+        if (ssl_) SSL_free(ssl_);
+    }
+
+    executor_type get_executor() noexcept { return executor_; }
+    socket_type& socket() { return socket_; }
+    SSL* native_handle() { return ssl_; }
+
+    void close() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+            Op<MutableBuffers, true>{this, buffers, 0, {}}, token, socket_);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+            Op<ConstBuffers, false>{this, buffers, 0, {}}, token, socket_);
+    }
+
+    // Sends close_notify if it goes out at once, then closes the socket.
+    void teardown() {
+        if (ssl_ && socket_.is_open()) {
+            ERR_clear_error();
+            (void)SSL_shutdown(ssl_);
+        }
+        boost::system::error_code ignored;
+        socket_.shutdown(socket_type::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+private:
+    LeanTlsStream(executor_type executor, socket_type socket, SSL* ssl)
+        : executor_(std::move(executor)), socket_(std::move(socket)), ssl_(ssl) {}
+
+    // One SSL_read or SSL_write, waiting on the socket for as long as OpenSSL asks.
+    // The first step always goes through the executor, so no handler runs inline.
+    template <class Buffers, bool isRead>
+    struct Op {
+        LeanTlsStream* stream;
+        Buffers buffers;
+        int step = 0;
+        std::string coalesced;  // writes: the first 16 KB of the buffers as one piece
+
+        template <class Self>
+        void operator()(Self& self, boost::beast::error_code ec = {}) {
+            if (step == 0) {
+                step = 1;
+                return boost::asio::post(stream->executor_, std::move(self));
+            }
+            if (ec) return self.complete(ec, 0);
+            if (boost::asio::buffer_size(buffers) == 0) return self.complete({}, 0);
+            size_t done = 0;
+            int result;
+            ERR_clear_error();
+            if constexpr (isRead) {
+                auto front = boost::beast::buffers_front(buffers);
+                if (front.size() == 0) return self.complete({}, 0);
+                result = SSL_read_ex(stream->ssl_, front.data(), front.size(), &done);
+            } else {
+                if (coalesced.empty()) {
+                    size_t size = std::min<size_t>(boost::asio::buffer_size(buffers), 16 * 1024);
+                    coalesced.resize(size);
+                    boost::asio::buffer_copy(boost::asio::buffer(coalesced), buffers);
+                }
+                result = SSL_write_ex(stream->ssl_, coalesced.data(), coalesced.size(), &done);
+            }
+            if (result == 1) return self.complete({}, done);
+            int error = SSL_get_error(stream->ssl_, result);
+            if (error == SSL_ERROR_WANT_READ)
+                return stream->socket_.async_wait(socket_type::wait_read, std::move(self));
+            if (error == SSL_ERROR_WANT_WRITE)
+                return stream->socket_.async_wait(socket_type::wait_write, std::move(self));
+            if (error == SSL_ERROR_ZERO_RETURN) return self.complete(boost::asio::error::eof, 0);
+            if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+                return self.complete(boost::asio::error::connection_reset, 0);
+            return self.complete(boost::asio::error::fault, 0);
+        }
+    };
+
+    executor_type executor_;
+    socket_type socket_;
+    SSL* ssl_;
+};
+
+// How Beast's WebSocket stream ends the transport under it.
+inline void teardown(boost::beast::role_type, LeanTlsStream& stream, boost::beast::error_code& ec) {
+    stream.teardown();
+    ec = {};
+}
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, LeanTlsStream& stream, TeardownHandler&& handler) {
+    stream.teardown();
+    boost::asio::post(stream.get_executor(),
+                      [handler = std::forward<TeardownHandler>(handler)]() mutable { handler(boost::beast::error_code{}); });
+}
+
+// How Beast closes the lowest layer after a failed operation.
+inline void beast_close_socket(LeanTlsStream& stream) { stream.close(); }

@@ -1,0 +1,155 @@
+// REGISTER, UNREGISTER and AWAKE_STATUS: the device registrations an app makes over
+// its connection. Table changes happen under the state lock; the save and the reply
+// come after it is released.
+#include "core/log.h"
+#include "core/state.h"
+#include "hub/handlers.h"
+#include "store/registered.h"
+#include "store/users.h"
+
+using hubdetail::textMember;
+using hubdetail::textOrEmpty;
+
+namespace {
+const std::string register200 = R"({"type":"REGISTER 200"})";
+const std::string register500 = R"({"type":"REGISTER 500"})";
+const std::string awake200 = R"({"type":"AWAKE_STATUS 200"})";
+const std::string awake500 = R"({"type":"AWAKE_STATUS 500"})";
+
+// Column widths of the `registered` table in characters. A value the database would
+// refuse is refused here: stored in memory it would fail every later save.
+bool fitsColumn(const std::string& text, size_t width) {
+    size_t characters = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++characters;
+    return characters <= width;
+}
+
+bool fitsRegisteredColumns(const WSRegister& r) {
+    return fitsColumn(r.Exten, 25) && fitsColumn(r.Username, 75) && fitsColumn(r.Device_Token, 128) &&
+           fitsColumn(r.Device_Type, 10) && fitsColumn(r.Contact_Name, 24) && fitsColumn(r.Contact_Host, 32) &&
+           fitsColumn(r.Contact_Transport, 8) && fitsColumn(r.Awake_Status, 2);
+}
+
+void saveRegistrations() {
+    if (auto saved = dbSaveRegistered(); !saved) logRed("dbSaveRegistered: " + saved.error().message);
+}
+}  // namespace
+
+void wsREGISTER(const WsConn& conn, const Json& message) {
+    auto exten = textMember(message, "exten");
+    auto token = textMember(message, "device_token");
+    auto deviceType = textMember(message, "device_type");
+    auto username = textMember(message, "username");
+    auto name = textMember(message, "name");
+    auto photo = textMember(message, "photo");
+    const std::string awake = textOrEmpty(message, "awake_status");
+    const std::string contactName = textOrEmpty(message, "contact_name");
+    const std::string contactHost = textOrEmpty(message, "contact_host");
+    const std::string contactTransport = textOrEmpty(message, "contact_transport");
+
+    // The users table has its own locking; it is read just before the registration
+    // changes rather than under the same hold.
+    std::optional<IndexedUser> user = username ? findUser(*username) : std::nullopt;
+    const std::string displayName = name ? *name : user ? user->user.Name : std::string();
+    const std::string displayPhoto = photo ? *photo : user ? user->user.Photo : std::string();
+
+    bool complete = exten && token && deviceType && username;
+    if (complete) {
+        WSRegister candidate;
+        candidate.Exten = *exten;
+        candidate.Username = *username;
+        candidate.Device_Token = *token;
+        candidate.Device_Type = *deviceType;
+        candidate.Contact_Name = contactName;
+        candidate.Contact_Host = contactHost;
+        candidate.Contact_Transport = contactTransport;
+        candidate.Awake_Status = awake;
+        if (!fitsRegisteredColumns(candidate)) {
+            Log(DEBUG, "wsREGISTER: a member is longer than the registrations table holds");
+            complete = false;
+        }
+    }
+    if (token) setClientDeviceToken(conn, *token);
+    {
+        auto lock = lockStateExclusive();
+        auto& table = registeredLocked();
+        if (token && username) {
+            // A device belongs to one user at a time.
+            std::erase_if(table, [&](const WSRegister& r) { return r.Device_Token == *token && r.Username != *username; });
+        }
+        if (complete) {
+            size_t removed = removeRegisteredInvalidDeviceTokensLocked();
+            if (removed > 0) Log(DEBUG, "wsREGISTER: removed", removed, "registrations with invalid tokens");
+            RegisteredMatch match = findRegisteredLocked(*exten, *token);
+            WSRegister* r;
+            if (match.position >= 0) {
+                r = &table[static_cast<size_t>(match.position)];
+            } else {
+                table.push_back(WSRegister{});
+                r = &table.back();
+                r->Name = displayName;
+                r->Photo = displayPhoto;
+            }
+            r->Date = rfc3339Now();
+            r->Username = *username;
+            r->Exten = *exten;
+            r->Device_Type = *deviceType;
+            r->Device_Token = *token;
+            r->Contact_Name = contactName;
+            r->Contact_Host = contactHost;
+            r->Contact_Transport = contactTransport;
+            r->Remote_Addr = conn->remoteAddress();
+            r->Register_Status = 1;
+            r->Awake_Status = awake;
+            Log(DEBUG, "wsREGISTER: registered", registeredTraceText(table));
+        }
+    }
+    saveRegistrations();
+    if (!complete) Log(DEBUG, "wsREGISTER: exten, device_token, device_type and username are required");
+    replyToConnection(conn, complete ? register200 : register500);
+}
+
+Result<> wsUNREGISTER(const WsConn& conn, const Json& message) {
+    auto exten = textMember(message, "exten");
+    auto token = textMember(message, "device_token");
+    if (!exten || !token) {
+        Log(DEBUG, "wsUNREGISTER: exten and device_token are required");
+        return fail("500.1");
+    }
+    {
+        auto lock = lockStateExclusive();
+        RegisteredMatch match = findRegisteredLocked(*exten, *token);
+        if (match.position >= 0) {
+            WSRegister& r = registeredLocked()[static_cast<size_t>(match.position)];
+            r.Date = rfc3339Now();
+            r.Register_Status = 0;
+        } else {
+            Log(DEBUG, "wsUNREGISTER: no registration for exten", *exten);
+        }
+    }
+    saveRegistrations();
+    return {};
+}
+
+void wsAWAKE_STATUS(const WsConn& conn, const Json& message) {
+    const std::string status = textOrEmpty(message, "status");
+    const std::string token = textOrEmpty(message, "device_token");
+    if (!fitsColumn(status, 2)) {
+        Log(DEBUG, "wsAWAKE_STATUS: status longer than the registrations table holds");
+        replyToConnection(conn, awake500);
+        return;
+    }
+    int matched = 0;
+    {
+        auto lock = lockStateExclusive();
+        for (WSRegister& r : registeredLocked()) {
+            if (r.Device_Token != token) continue;
+            r.Awake_Status = status;
+            ++matched;
+        }
+    }
+    Log(DEBUG, "wsAWAKE_STATUS: status", status, "set on", matched, "registrations");
+    if (matched > 0) saveRegistrations();
+    replyToConnection(conn, awake200);
+}

@@ -1,0 +1,85 @@
+// The softphone WebSocket hub: the "/ws" connections, the `clients` table, the read
+// loop that hands each message to its handler, and the sends other subsystems use
+// to reach connected apps (broadcast, send to one, send by device token).
+//
+// `clients` is guarded by the state lock. Every function here takes it itself:
+// call them without holding it. Writes never happen under the state lock.
+#pragma once
+
+#include "core/json.h"
+#include "store/registered.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Frame kind of a message: replies to UNREGISTER and INVITE echo the request's.
+enum class FrameType { Text, Binary };
+
+// One open connection as handlers see it. The hub's Beast session implements it;
+// tests plug in a recording one.
+class WsConnection {
+public:
+    virtual ~WsConnection() = default;
+    // Remote address text: "203.0.113.7:50412", "[2001:db8::5]:50412".
+    virtual const std::string& remoteAddress() const = 0;
+    // Queues one frame; the connection writes its frames one at a time, in queue order,
+    // so frames never interleave. Returns at once; a failed write is traced.
+    virtual void queueFrame(std::shared_ptr<const std::string> text, FrameType type) = 0;
+    // Queues one frame and waits (at most a few seconds) until it was written; true
+    // when the write succeeded. Never call it on an I/O thread.
+    virtual bool sendAndWait(std::shared_ptr<const std::string> text, FrameType type) = 0;
+};
+
+using WsConn = std::shared_ptr<WsConnection>;
+
+// One entry of `clients`.
+struct WSClient {
+    WsConn conn;
+    std::string device_token;
+};
+
+// Installs the "/ws" handler and the hooks the user store calls (findClientsByExten,
+// send by device token). Called once at start-up, before the listener starts.
+void startHub();
+
+// ---- clients table ----
+
+// Appends the connection with an empty device token.
+void addClient(const WsConn& conn);
+// The clean-up of an ended connection: clears `Remote_Addr` of the registrations that
+// carry its address (memory only) and removes its own entry. Safe to call twice.
+void unregister(const WsConn& conn);
+
+struct ClientMatch {
+    int position = -1;
+    std::optional<WSClient> client;
+};
+ClientMatch findClientByConn(const WsConn& conn);
+// Sets the device token of the connection's entry; false when it has none.
+bool setClientDeviceToken(const WsConn& conn, const std::string& deviceToken);
+// Copies of the table, in order.
+std::vector<WSClient> allClients();
+
+// Copies of the registrations whose Exten is exactly `exten`, in table order.
+std::vector<WSRegister> findClientsByExten(const std::string& exten);
+
+// ---- sending ----
+
+// One text frame; true when written.
+bool sendToConnection(const WsConn& conn, const std::string& text);
+// Queues one frame without waiting (the reader's own replies).
+void replyToConnection(const WsConn& conn, const std::string& text, FrameType type = FrameType::Text);
+// The same text frame to every connection in `clients`, in table order. Failed
+// writes are traced and skipped.
+void broadcast(const std::string& text);
+// One text frame to every connection whose device token equals `deviceToken`;
+// gives how many were written.
+int sendTextToDeviceToken(const std::string& deviceToken, const std::string& text);
+
+// ---- dispatch ----
+
+// Handles one received frame as the read loop does: parse, look up "type", call the
+// handler (which may block), send the hub's own replies. Never throws.
+void handleMessage(const WsConn& conn, const std::string& text, FrameType type);

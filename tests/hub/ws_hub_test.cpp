@@ -1,0 +1,468 @@
+// The hub in process: the real HTTPS listener and hub sessions, a WebSocket client
+// over TLS, and a test database for the registrations. Covers the envelope
+// (first PING, ignored frames, frame types), the registration handlers, clean-up,
+// the call-screen and call-control messages, the directory pages and broadcasts.
+#include "hub/call_control_ops.h"
+#include "hub/call_screen.h"
+#include "hub/ws_hub.h"
+
+#include "core/server.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "store/db.h"
+#include "store/extensions.h"
+#include "store/registered.h"
+#include "tests/support/certs.h"
+#include "tests/support/child_process.h"
+#include "tests/support/cloudsim.h"
+#include "tests/support/test_database.h"
+#include "tests/support/ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+
+const std::string probe = R"({"type":"AWAKE_STATUS","status":"1","device_token":"probe-token-that-nobody-registers"})";
+const std::string probeReply = R"({"type":"AWAKE_STATUS 200"})";
+
+std::string token(const std::string& seed) {
+    std::string t = seed;
+    while (t.size() < 40) t += '0';
+    return t;
+}
+
+std::string registerText(const std::string& exten, const std::string& deviceToken, const std::string& username,
+                         const std::string& extra = "") {
+    return R"({"type":"REGISTER","exten":")" + exten + R"(","device_token":")" + deviceToken +
+           R"(","device_type":"ios","username":")" + username + "\"" + extra + "}";
+}
+
+std::vector<WSRegister> registrationsWithToken(const std::string& deviceToken) {
+    return findAllRegisteredWithDeviceToken(deviceToken);
+}
+
+std::string dbRow(const std::string& exten, const std::string& deviceToken, const std::string& columns) {
+    auto rows = dbQuery("SELECT " + columns + " FROM registered WHERE exten = ? AND device_token = ?",
+                        {exten, deviceToken});
+    if (!rows || rows->empty()) return "<no row>";
+    std::string out;
+    for (size_t i = 0; i < (*rows)[0].size(); ++i) {
+        if (i) out += "|";
+        out += (*rows)[0].text(i).value_or("NULL");
+    }
+    return out;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return predicate();
+}
+
+class HubTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        database = std::make_unique<TestDatabase>();
+        Settings changed = settings();
+        changed.httpsPort = 0;
+        setSettings(changed);
+        {
+            auto lock = lockStateExclusive();
+            coreState().config["cert_dir"] = testCertificates().dir;
+        }
+        startHub();
+        auto started = startWSServerTLS();
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        port = httpsListeningPort();
+    }
+    static void TearDownTestSuite() { database.reset(); }
+
+    void SetUp() override {
+        auto lock = lockStateExclusive();
+        registeredLocked().clear();
+        extensionsLocked().clear();
+        incomingCallsLocked().clear();
+    }
+    void TearDown() override { setCallControlOps({}); }
+
+    // A connected client whose first frame (the PING) was checked.
+    std::unique_ptr<WsTestClient> connected() {
+        auto client = std::make_unique<WsTestClient>();
+        EXPECT_TRUE(client->connect(port)) << client->error();
+        auto first = client->next();
+        EXPECT_TRUE(first && first->text == R"({"type":"PING"})" && !first->binary);
+        return client;
+    }
+
+    // Sends and returns the next frame's text.
+    static std::string ask(WsTestClient& client, const std::string& text, bool binary = false) {
+        EXPECT_TRUE(client.send(text, binary));
+        return client.nextText();
+    }
+
+    // The frames answered to `text`, up to the probe's reply (which proves the handler
+    // ran to the end and the connection still reads).
+    static std::vector<std::string> answersTo(WsTestClient& client, const std::string& text, bool binary = false) {
+        EXPECT_TRUE(client.send(text, binary));
+        EXPECT_TRUE(client.send(probe));
+        std::vector<std::string> answers;
+        for (;;) {
+            std::string next = client.nextText();
+            if (next == probeReply || next == "<none>") break;
+            answers.push_back(next);
+        }
+        return answers;
+    }
+
+    static inline std::unique_ptr<TestDatabase> database;
+    static inline unsigned short port = 0;
+};
+
+TEST_F(HubTest, IgnoredFramesGetNoReplyAndLeaveEveryConnectionOpen) {
+    auto client = connected();
+    auto other = connected();
+    const std::string megabyte = R"({"type":"NOPE","pad":")" + std::string(1 << 20, 'a') + "\"}";
+    const std::vector<std::string> ignored = {
+        "hello", "[1,2]", "", "null", R"({"type":5})", R"({"type":"register"})", R"({"type":"PONG"})",
+        R"({"type":"SIP_RING","uuid":"a1"})", R"({"type":"CK_ANSWER","uuid":"a1","device_token":"T"})",
+        R"({"type":"CK_ANSWER","uuid":"a1"})", R"({"type":"AMI_PARK"})", R"({"type":"AMI_PARK","channel":7})",
+        R"({"type":"AMI_CORESHOWCHANNELS"})", R"({"type":"AMI_REDIRECT","channel":"c","exten":"1","context":"x"})",
+        "{\"type\":", megabyte,
+    };
+    for (const std::string& frame : ignored)
+        EXPECT_EQ(answersTo(*client, frame), std::vector<std::string>{}) << frame.substr(0, 60);
+    // Text frames must be UTF-8 (the WebSocket layer enforces it); a binary frame may carry anything.
+    EXPECT_EQ(answersTo(*client, "{\"type\":\"\xff\xfe\"}", true), std::vector<std::string>{});
+    EXPECT_EQ(ask(*other, probe), probeReply);
+    EXPECT_FALSE(client->closedByPeer());
+}
+
+TEST_F(HubTest, RepliesKeepTheFrameTypeOnlyForUnregisterAndInvite) {
+    auto client = connected();
+    struct Case {
+        std::string text;
+        bool binary;
+        std::string reply;
+        bool replyBinary;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"UNREGISTER"})", true, R"({"type":"UNREGISTER 500"})", true},
+        {R"({"type":"UNREGISTER","exten":"9","device_token":"none"})", true, R"({"type":"UNREGISTER 200"})", true},
+        {R"({"type":"UNREGISTER","exten":"9"})", false, R"({"type":"UNREGISTER 500"})", false},
+        {R"({"type":"INVITE"})", true, R"({"type":"INVITE 200"})", true},
+        {R"({"type":"INVITE"})", false, R"({"type":"INVITE 200"})", false},
+        {R"({"type":"REGISTER"})", true, R"({"type":"REGISTER 500"})", false},
+        {probe, true, probeReply, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(client->send(c.text, c.binary));
+        auto frame = client->next();
+        ASSERT_TRUE(frame) << c.text;
+        EXPECT_EQ(frame->text, c.reply) << c.text;
+        EXPECT_EQ(frame->binary, c.replyBinary) << c.text;
+    }
+}
+
+TEST_F(HubTest, RegisterStoresTheConnectionAndMovesATokenBetweenUsers) {
+    auto client = connected();
+    const std::string t = token("move");
+    EXPECT_EQ(ask(*client, registerText("1001", t, "alice", R"(,"contact_host":"10.0.0.5","awake_status":"1")")),
+              R"({"type":"REGISTER 200"})");
+    auto mine = registrationsWithToken(t);
+    ASSERT_EQ(mine.size(), 1u);
+    // The IPv4 peer in dotted form, also on the dual-stack listener.
+    EXPECT_EQ(mine[0].Remote_Addr, client->localAddress());
+    EXPECT_EQ(dbRow("1001", t, "username, remote_addr, contact_host, register_status, awake_status"),
+              "alice|" + client->localAddress() + "|10.0.0.5|1|1");
+    EXPECT_EQ(findClientByConn(nullptr).position, -1);
+
+    // A second extension of the same user is a second registration; another user takes the token.
+    EXPECT_EQ(ask(*client, registerText("1002", t, "alice")), R"({"type":"REGISTER 200"})");
+    EXPECT_EQ(registrationsWithToken(t).size(), 2u);
+    EXPECT_EQ(ask(*client, registerText("1001", t, "bob")), R"({"type":"REGISTER 200"})");
+    mine = registrationsWithToken(t);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].Username, "bob");
+    EXPECT_EQ(dbRow("1002", t, "username"), "<no row>");
+    EXPECT_EQ(dbRow("1001", t, "username"), "bob");
+}
+
+TEST_F(HubTest, IncompleteOrOversizedRegisterAnswers500OnceButStillMovesTheToken) {
+    auto client = connected();
+    const std::string t = token("incomplete");
+    ASSERT_EQ(ask(*client, registerText("1001", t, "dave")), R"({"type":"REGISTER 200"})");
+
+    const std::string withoutType =
+        R"({"type":"REGISTER","exten":"1001","device_token":")" + t + R"(","username":"carol"})";
+    EXPECT_EQ(answersTo(*client, withoutType), std::vector<std::string>{R"({"type":"REGISTER 500"})"});
+    EXPECT_TRUE(registrationsWithToken(t).empty());
+    EXPECT_EQ(dbRow("1001", t, "username"), "<no row>");
+
+    // Values the table cannot hold would make every later save fail: refused instead.
+    const std::string longToken(129, 'L');
+    EXPECT_EQ(answersTo(*client, registerText("1001", longToken, "carol")),
+              std::vector<std::string>{R"({"type":"REGISTER 500"})"});
+    EXPECT_EQ(answersTo(*client, registerText("1001", t, "carol", R"(,"awake_status":"yes")")),
+              std::vector<std::string>{R"({"type":"REGISTER 500"})"});
+    EXPECT_TRUE(registrationsWithToken(longToken).empty());
+    EXPECT_EQ(ask(*client, registerText("1001", t, "carol")), R"({"type":"REGISTER 200"})");
+    EXPECT_EQ(dbRow("1001", t, "username"), "carol");
+}
+
+TEST_F(HubTest, RepeatedRegisterKeepsNameAndPhotoAndShortTokensGoNextTime) {
+    auto client = connected();
+    const std::string t = token("repeat");
+    ASSERT_EQ(ask(*client, registerText("1001", t, "erin", R"(,"name":"Erin","photo":"e.png")")),
+              R"({"type":"REGISTER 200"})");
+    ASSERT_EQ(ask(*client, R"({"type":"UNREGISTER","exten":"1001","device_token":")" + t + "\"}"),
+              R"({"type":"UNREGISTER 200"})");
+    EXPECT_EQ(dbRow("1001", t, "register_status"), "0");
+    ASSERT_EQ(ask(*client, registerText("1001", t, "erin", R"(,"name":"Other","photo":"o.png")")),
+              R"({"type":"REGISTER 200"})");
+    auto match = findRegistered("1001", t);
+    ASSERT_TRUE(match.registration);
+    EXPECT_EQ(match.registration->Name, "Erin");
+    EXPECT_EQ(match.registration->Photo, "e.png");
+    EXPECT_EQ(match.registration->Register_Status, 1);
+    EXPECT_EQ(dbRow("1001", t, "register_status"), "1");
+
+    EXPECT_EQ(ask(*client, registerText("1003", "short12345", "erin")), R"({"type":"REGISTER 200"})");
+    EXPECT_TRUE(findRegistered("1003", "short12345").registration);
+    EXPECT_EQ(dbRow("1003", "short12345", "username"), "erin");
+    auto other = connected();
+    EXPECT_EQ(ask(*other, registerText("1004", token("other"), "frank")), R"({"type":"REGISTER 200"})");
+    EXPECT_FALSE(findRegistered("1003", "short12345").registration);
+    EXPECT_EQ(dbRow("1003", "short12345", "username"), "<no row>");
+}
+
+TEST_F(HubTest, AwakeStatusSetsEveryRegistrationOfTheToken) {
+    auto client = connected();
+    const std::string t = token("awake"), u = token("untouched");
+    for (auto [exten, deviceToken] : {std::pair{"1001", t}, {"1002", t}, {"1003", u}})
+        ASSERT_EQ(ask(*client, registerText(exten, deviceToken, "gina", R"(,"awake_status":"0")")),
+                  R"({"type":"REGISTER 200"})");
+    EXPECT_EQ(ask(*client, R"({"type":"AWAKE_STATUS","status":"1","device_token":")" + t + "\"}"),
+              R"({"type":"AWAKE_STATUS 200"})");
+    EXPECT_EQ(dbRow("1001", t, "awake_status"), "1");
+    EXPECT_EQ(dbRow("1002", t, "awake_status"), "1");
+    EXPECT_EQ(dbRow("1003", u, "awake_status"), "0");
+    EXPECT_EQ(ask(*client, R"({"type":"AWAKE_STATUS"})"), R"({"type":"AWAKE_STATUS 200"})");
+}
+
+TEST_F(HubTest, CleanUpTouchesOnlyItsOwnConnection) {
+    auto first = connected();
+    auto second = connected();
+    const std::string t = token("cleanup");
+    ASSERT_EQ(ask(*first, registerText("2001", t, "hank")), R"({"type":"REGISTER 200"})");
+    ASSERT_EQ(ask(*second, registerText("2002", t, "hank")), R"({"type":"REGISTER 200"})");
+    const std::string secondAddress = second->localAddress();
+
+    first->close();
+    EXPECT_TRUE(eventually([&] {
+        auto r = findRegistered("2001", t).registration;
+        return r && r->Remote_Addr.empty();
+    }));
+    EXPECT_EQ(findRegistered("2002", t).registration.value_or(WSRegister{}).Remote_Addr, secondAddress);
+    // The remaining connection with the same token is still listed and reachable.
+    EXPECT_TRUE(eventually([&] {
+        int carrying = 0;
+        for (const WSClient& c : allClients()) carrying += c.device_token == t;
+        return carrying == 1;
+    }));
+    EXPECT_EQ(sendTextToDeviceToken(t, R"({"type":"DISJOINED","hostname":"h"})"), 1);
+    EXPECT_EQ(second->nextText(), R"({"type":"DISJOINED","hostname":"h"})");
+
+    auto byExten = findClientsByExten("2002");
+    ASSERT_EQ(byExten.size(), 1u);
+    EXPECT_EQ(byExten[0].Device_Token, t);
+    EXPECT_TRUE(findClientsByExten("99999").empty());
+}
+
+TEST_F(HubTest, CallScreenReplies) {
+    auto client = connected();
+    {
+        auto lock = lockStateExclusive();
+        incomingCallsLocked() = {{"a1", "T", 0, 0}, {"a1", "T", 0, 0}, {"a1", "U", 0, 0}};
+    }
+    EXPECT_EQ(answersTo(*client, R"({"type":"CK_ANSWER","uuid":"a1","device_token":"T"})"),
+              (std::vector<std::string>{R"({"type":"CK_ANSWER 200","uuid":"a1"})",
+                                        R"({"type":"CK_ANSWER 200","uuid":"a1"})"}));
+    EXPECT_EQ(answersTo(*client, R"({"type":"CK_HANGUP","uuid":"a1","device_token":"X"})"),
+              std::vector<std::string>{R"({"type":"CK_HANGUP 200","uuid":"a1"})"});
+    {
+        auto lock = lockStateShared();
+        const auto& calls = incomingCallsLocked();
+        EXPECT_EQ(calls[0].answered + calls[1].answered + calls[2].answered, 2);
+        EXPECT_EQ(calls[0].hungup + calls[1].hungup + calls[2].hungup, 3);
+    }
+    EXPECT_EQ(ask(*client, R"({"type":"CK_HANGUP","uuid":"q\"<1","device_token":"T"})"),
+              R"({"type":"CK_HANGUP 200","uuid":"q\"\u003c1"})");
+    EXPECT_EQ(ask(*client, R"({"type":"CK_HANGUP","device_token":"T"})"), R"({"type":"CK_HANGUP 500","uuid":""})");
+    EXPECT_EQ(ask(*client, R"({"type":"CK_HANGUP","uuid":"b2"})"), R"({"type":"CK_HANGUP 500","uuid":"b2"})");
+}
+
+TEST_F(HubTest, CallControlPassesCompleteRequestsToThePbx) {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    CallControlOps ops;
+    ops.amiPark = [&](const std::string& channel) {
+        std::lock_guard lock(mutex);
+        calls.push_back("park " + channel);
+        return true;
+    };
+    ops.amiRedirect = [&](const std::string& c, const std::string& e, const std::string& x, const std::string& ec,
+                          const std::string& ee, const std::string& ex) {
+        std::lock_guard lock(mutex);
+        calls.push_back("redirect " + c + "," + e + "," + x + "," + ec + "," + ee + "," + ex);
+        return false;
+    };
+    setCallControlOps(ops);
+    auto client = connected();
+    const std::vector<std::string> requests = {
+        R"({"type":"AMI_PARK","channel":"PJSIP/1001-a1"})",
+        R"({"type":"AMI_PARK","channel":7})",
+        R"({"type":"AMI_REDIRECT","channel":"c","exten":"1","context":"x","extra_channel":"","extra_exten":"","extra_context":""})",
+        R"({"type":"AMI_REDIRECT","channel":"c","exten":"1","context":"x","extra_channel":"","extra_exten":""})",
+        R"({"type":"AMI_ATXFER","channel":"c","exten":"1"})",
+        R"({"type":"AMI_ATXFER","channel":"c","exten":"1","context":"x"})",  // default op: no session
+        R"({"type":"AMI_MUTEAUDIO","channel":"c","direction":"in","state":"on"})",
+    };
+    for (const std::string& r : requests) EXPECT_EQ(answersTo(*client, r), std::vector<std::string>{}) << r;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, (std::vector<std::string>{"park PJSIP/1001-a1", "redirect c,1,x,,,"}));
+}
+
+TEST_F(HubTest, DirectoryPagesAndSingleExtensions) {
+    {
+        auto lock = lockStateExclusive();
+        auto& table = extensionsLocked();
+        for (int i = 1; i <= 250; ++i) {
+            Extension e;
+            e.Number = std::to_string(1000 + i);
+            e.Displayname = "Person " + std::to_string(i);
+            e.Secret = "s3cret" + std::to_string(i);
+            table.push_back(e);
+        }
+        table[0].Displayname = "Alice <1001>";
+        table[1].Displayname = "Bob <a> & <b> x";
+        table[2].Displayname = "Carl > <";
+    }
+    auto client = connected();
+    struct Case {
+        std::string request;
+        long long pageNum;
+        std::vector<std::string> numbers;  // first and last of the page
+        size_t count;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"MORE_EXTENSIONS"})", 1, {"1001", "1100"}, 100},
+        {R"({"type":"MORE_EXTENSIONS","skip":100,"page_num":2,"q":"zzz"})", 2, {"1101", "1200"}, 100},
+        {R"({"type":"MORE_EXTENSIONS","skip":200.9,"page_num":3.7})", 3, {"1201", "1250"}, 50},
+        {R"({"type":"MORE_EXTENSIONS","skip":"100","page_num":"2"})", 1, {"1001", "1100"}, 100},
+        {R"({"type":"MORE_EXTENSIONS","skip":1e300,"page_num":-2})", -2, {}, 0},
+    };
+    const std::string prefix = R"({"type":"MORE_EXTENSIONS 200", "data":")";
+    for (const Case& c : cases) {
+        std::string reply = ask(*client, c.request);
+        ASSERT_TRUE(reply.starts_with(prefix)) << reply.substr(0, 80);
+        Json outer = Json::parse(reply);
+        ASSERT_TRUE(outer["data"].is_string());
+        Json data = Json::parse(outer["data"].get<std::string>());
+        EXPECT_EQ(data["total"], 250) << c.request;
+        EXPECT_EQ(data["page_num"], c.pageNum) << c.request;
+        ASSERT_EQ(data["items"].size(), c.count) << c.request;
+        if (c.count == 0) continue;
+        EXPECT_EQ(data["items"].front()["number"], c.numbers[0]);
+        EXPECT_EQ(data["items"].back()["number"], c.numbers[1]);
+        for (const auto& item : data["items"]) EXPECT_EQ(item["secret"], "");
+        if (c.numbers[0] == "1001") {
+            EXPECT_EQ(data["items"][0]["displayname"], "Alice ");
+            EXPECT_EQ(data["items"][1]["displayname"], "Bob  x");
+            EXPECT_EQ(data["items"][2]["displayname"], "Carl > <");
+            EXPECT_EQ(data["items"][3]["displayname"], "Person 4");
+        }
+    }
+    // Record members in their fixed order, '<' escaped inside the inner text.
+    EXPECT_NE(ask(*client, R"({"type":"MORE_EXTENSIONS","skip":2})").find(R"(\"displayname\":\"Carl \\u003e \\u003c\")"),
+              std::string::npos);
+
+    EXPECT_EQ(ask(*client, R"({"type":"GET_EXTENSION","q":"1005"})"),
+              R"({"type":"GET_EXTENSION 200", "data":"{\"exten\":{\"number\":\"1005\",\"displayname\":\"Person 5\",)"
+              R"(\"email\":\"\",\"status\":\"\",\"contacts\":\"\",\"source\":\"\",\"secret\":\"s3cret5\",)"
+              R"(\"devicetype\":\"\",\"public\":\"\",\"webrtc\":\"\",\"media_encryption\":\"\",\"direct_media\":\"\",)"
+              R"(\"canblock\":\"\",\"canunlist\":\"\",\"canaddlist\":\"\",\"candial\":\"\",\"ver\":\"\"}}"})");
+    for (const char* unknown : {R"({"type":"GET_EXTENSION","q":"4242"})", R"({"type":"GET_EXTENSION"})"}) {
+        Json outer = Json::parse(ask(*client, unknown));
+        Json data = Json::parse(outer["data"].get<std::string>());
+        EXPECT_EQ(data["exten"]["number"], "") << unknown;
+        EXPECT_EQ(data["exten"].size(), 17u);
+    }
+}
+
+TEST_F(HubTest, ConcurrentBroadcastsArriveAsWholeFrames) {
+    auto first = connected();
+    auto second = connected();
+    const size_t size = 300 * 1024;
+    const int rounds = 10;
+    auto sender = [&](char fill) {
+        std::string text = R"({"type":"X","fill":")" + std::string(size, fill) + "\"}";
+        for (int i = 0; i < rounds; ++i) broadcast(text);
+    };
+    std::thread a(sender, 'a'), b(sender, 'b');
+    a.join();
+    b.join();
+    for (WsTestClient* client : {first.get(), second.get()}) {
+        int seen[2] = {0, 0};
+        for (int i = 0; i < 2 * rounds; ++i) {
+            auto frame = client->next();
+            ASSERT_TRUE(frame);
+            char fill = frame->text.size() > 20 ? frame->text[20] : '?';
+            ASSERT_TRUE(fill == 'a' || fill == 'b');
+            EXPECT_EQ(frame->text, R"({"type":"X","fill":")" + std::string(size, fill) + "\"}");
+            ++seen[fill - 'a'];
+        }
+        EXPECT_EQ(seen[0], rounds);
+        EXPECT_EQ(seen[1], rounds);
+    }
+}
+
+TEST(PushNotify, PostsOneValidBodyAndSurvivesAnUnreachableCloud) {
+    CloudSim cloud;
+    Settings saved = settings();
+    Settings changed = saved;
+    changed.cloudUrl = cloud.baseUrl();
+    changed.caFile = testCertificates().caFile;
+    setSettings(changed);
+    std::string savedKey = configValue("apikey");
+    {
+        auto lock = lockStateExclusive();
+        coreState().config["apikey"] = "key-1";
+    }
+    pushNotify("ivy", "PBX", "say \"hi\"\nnow <b>");
+    auto requests = cloud.waitForRequests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/tandrel");
+    EXPECT_EQ(requests[0].body,
+              R"({"apikey":"key-1","action":"PUSH_NOTIFY","notif_to":"ivy","notif_title":"PBX",)"
+              R"("notif_body":"say \"hi\"\nnow \u003cb\u003e"})");
+    EXPECT_EQ(Json::parse(requests[0].body)["notif_body"], "say \"hi\"\nnow <b>");
+
+    changed.cloudUrl = "https://127.0.0.1:" + std::to_string(freePort());
+    setSettings(changed);
+    pushNotify("ivy", "PBX", "lost");  // returns; nothing to report
+    setSettings(saved);
+    auto lock = lockStateExclusive();
+    coreState().config["apikey"] = savedKey;
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A WebSocket client for tests: TLS to 127.0.0.1 (the test CA trusted), frames
+// received in the background and queued, so a test can send and then take the
+// frames that came back in order.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct WsFrame {
+    std::string text;
+    bool binary = false;
+};
+
+class WsTestClient {
+public:
+    WsTestClient();
+    ~WsTestClient();
+    WsTestClient(const WsTestClient&) = delete;
+    WsTestClient& operator=(const WsTestClient&) = delete;
+
+    // Connects and completes the handshake on "/ws"; false with error() set on failure.
+    bool connect(unsigned short port, const std::string& origin = {});
+    bool send(const std::string& text, bool binary = false);
+    // The next frame received, or nothing when none came in time.
+    std::optional<WsFrame> next(std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // The next frame's text, or "<none>".
+    std::string nextText(std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // True when the server ended the connection (seen by the background reader).
+    bool closedByPeer() const;
+    // Closes the connection with a close frame and waits until it is down.
+    void close();
+    // The local end as the server sees it: "127.0.0.1:50412".
+    std::string localAddress() const;
+    const std::string& error() const { return error_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string error_;
+};
