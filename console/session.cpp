@@ -31,6 +31,16 @@ std::string newToken() {
     return token;
 }
 
+// The admin_auth cookie: Path "/", HttpOnly, no expiry (it lasts for the browser session).
+Cookie sessionCookie(const std::string& token) {
+    Cookie cookie;
+    cookie.name = "admin_auth";
+    cookie.value = token;
+    cookie.path = "/";
+    cookie.httpOnly = true;
+    return cookie;
+}
+
 bool hasValidSession(const HttpRequest& request) {
     auto token = request.cookie("admin_auth");
     if (!token || token->empty()) return false;
@@ -54,7 +64,7 @@ bool startSession(HttpResponse& response) {
         std::lock_guard lock(tokensMutex);
         sessionTokens.insert(token);
     }
-    setCookie(response, Cookie{.name = "admin_auth", .value = token, .path = "/", .httpOnly = true});
+    setCookie(response, sessionCookie(token));
     return true;
 }
 
@@ -118,12 +128,18 @@ void logoutPage(const HttpRequest& request, HttpResponse& response) {
         std::lock_guard lock(tokensMutex);
         sessionTokens.erase(*token);
     }
-    setCookie(response, Cookie{.name = "admin_auth", .value = "", .path = "/", .maxAge = 0, .httpOnly = true});
+    Cookie expired = sessionCookie("");
+    expired.maxAge = 0;
+    setCookie(response, expired);
     httpRedirect(response, "/");
 }
 
 void setFlash(HttpResponse& response, const std::string& message) {
-    setCookie(response, Cookie{.name = "flash", .value = queryEscape(message), .path = "/"});
+    Cookie flash;
+    flash.name = "flash";
+    flash.value = queryEscape(message);
+    flash.path = "/";
+    setCookie(response, flash);
 }
 
 void registerSessionRoutes() {

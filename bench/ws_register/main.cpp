@@ -234,5 +234,6 @@ int main(int argc, char** argv) {
     std::printf("REGISTER round trip p50    %.1f ms\n", percentile(bench.roundTripsMs, 0.50));
     std::printf("REGISTER round trip p99    %.1f ms\n", percentile(bench.roundTripsMs, 0.99));
 
+    std::fflush(stdout);
     std::_Exit(0);  // the held connections end with the process
 }
