@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     registerSessionRoutes();
     registerRoute("/reload", reloadHandler);
     startHub();
+    installAmiOperations();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);
     startAMI();
 

@@ -21,7 +21,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view greetingMark = "Asterisk Call Manager/";
+constexpr std::string_view greetingMark = "Asterisk Call Manager";
 constexpr std::string_view timedOutSuffix = " timed out";
 
 bool endsWith(std::string_view text, std::string_view tail) {
@@ -93,9 +93,12 @@ struct AmiClient::Impl {
     std::function<void(const AmiNotice&)> noticeHandler;
     std::thread dispatchThread;
 
-    Impl() {
-        ioThread = std::thread([this] { io.run(); });
-        dispatchThread = std::thread([this] { dispatchLoop(); });
+    Impl() { ioThread = std::thread([this] { io.run(); }); }
+
+    // The dispatch thread keeps its Impl alive: a handler may drop the last reference
+    // to the client (and so destroy it) while it runs on that very thread.
+    static void startDispatch(const std::shared_ptr<Impl>& self) {
+        self->dispatchThread = std::thread([self] { self->dispatchLoop(); });
     }
 
     void shutdown() {
@@ -418,7 +421,7 @@ struct AmiClient::Impl {
     }
 };
 
-AmiClient::AmiClient() : impl_(std::make_shared<Impl>()) {}
+AmiClient::AmiClient() : impl_(std::make_shared<Impl>()) { Impl::startDispatch(impl_); }
 
 AmiClient::~AmiClient() { impl_->shutdown(); }
 

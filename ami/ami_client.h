@@ -62,7 +62,7 @@ public:
     void setNoticeHandler(std::function<void(const AmiNotice&)> handler);
 
     // Connects to "host:port" (settings().amiAddr when empty) and checks that the
-    // greeting line contains "Asterisk Call Manager/". Closes an earlier connection.
+    // greeting line contains "Asterisk Call Manager". Closes an earlier connection.
     Result<void> connect(std::string address = {});
     // Logs in; a refusal fails with the PBX's Message text. The user name and secret
     // are kept for reconnect(). The secret is never traced.

@@ -1,4 +1,96 @@
+// The AMI session task and the event task that keeps the session alive.
 #include "ami/session.h"
 
-// The AMI link arrives with the PBX-link work; until then start-up simply goes on.
-void startAMI() {}
+#include "ami/call_control.h"
+#include "ami/config_sync.h"
+#include "ami/contact_status.h"
+#include "ami/events.h"
+#include "ami/provisioning.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "store/extensions.h"
+#include "store/user_hooks.h"
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::mutex sessionMutex;
+AmiSession glo_ami;  // guarded by sessionMutex
+
+constexpr auto reconnectPause = std::chrono::seconds(1);
+
+// After a network failure: every second until the PBX takes us back, then events on
+// again. The sync and the AOR query of session start are not repeated.
+void reconnectUntilBack(AmiClient& client) {
+    for (;;) {
+        std::this_thread::sleep_for(reconnectPause);
+        auto back = client.reconnect();
+        if (back) break;
+        Log(DEBUG, "AMI reconnect failed:", back.error().message);
+    }
+    Log(DEBUG, "AMI reconnected");
+    if (auto posted = client.postAction("Events", {{"EventMask", "on"}}); !posted)
+        Log(DEBUG, "AMI Events after reconnect:", posted.error().message);
+}
+
+}  // namespace
+
+AmiSession amiSession() {
+    std::lock_guard lock(sessionMutex);
+    return glo_ami;
+}
+
+void setAmiSession(AmiSession session) {
+    std::lock_guard lock(sessionMutex);
+    glo_ami = std::move(session);
+}
+
+void attachEventTask(AmiClient& client) {
+    client.setEventHandler([](const AmiEvent& event) { dispatchAmiEvent(event); });
+    client.setNoticeHandler([&client](const AmiNotice& notice) {
+        if (notice.kind == AmiNoticeKind::Error) {
+            Log(DEBUG, "AMI error:", notice.text);
+            return;
+        }
+        Log(DEBUG, "AMI network failure:", notice.text);
+        reconnectUntilBack(client);
+    });
+}
+
+void installAmiOperations() {
+    installCallControlOps();
+    UserStoreHooks hooks = userStoreHooks();
+    hooks.unregisterExtension = unregisterPJSIPExtensionn;
+    setUserStoreHooks(std::move(hooks));
+}
+
+void startAMI() {
+    Log(DEBUG, "START AMI");
+    readFileAMIContactStatus();
+    if (auto loaded = dbLoadExtensions(); !loaded) logRed("dbLoadExtensions: " + loaded.error().message);
+    if (auto contacts = dbMyContactsInitIfNeeded(); !contacts)
+        logRed("dbMyContactsInitIfNeeded: " + contacts.error().message);
+
+    auto client = std::make_shared<AmiClient>();
+    if (auto connected = client->connect(); !connected) fatal("AMI: " + connected.error().message);
+
+    attachEventTask(*client);
+    setAmiSession(client);
+
+    if (auto login = client->login(configValue("ami_username"), configValue("ami_password")); !login)
+        fatal("AMI login failed: " + login.error().message);
+
+    auto pong = client->sendAction("Ping");
+    if (!pong) fatal("AMI Ping failed: " + pong.error().message);
+    Log(DEBUG, "AMI Ping:", pong->response.value("Response"), pong->response.value("Ping"));
+
+    if (auto events = client->postAction("Events", {{"EventMask", "on"}}); !events)
+        fatal("AMI Events failed: " + events.error().message);
+
+    amiGetConfigJson(client);
+
+    if (auto aors = client->postAction("Pjsipshowaors"); !aors)
+        Log(DEBUG, "AMI Pjsipshowaors:", aors.error().message);
+}

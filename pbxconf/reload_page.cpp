@@ -1,4 +1,5 @@
 // The console route that re-syncs the extensions from the PBX.
+#include "ami/config_sync.h"
 #include "console/session.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -8,7 +9,7 @@
 
 void reloadHandler(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
-    // The sync over the AMI session plugs in here once the PBX link runs it.
     Log(DEBUG, "reloadHandler: configuration sync requested");
+    amiGetConfigJson(amiSession());
     httpRedirect(response, "/extensions");
 }

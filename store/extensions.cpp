@@ -181,6 +181,13 @@ Result<> dbUpsertExtensionAdmin(const DbContext& context, const Extension& exten
                            extension.Number);
 }
 
+Result<> dbSetExtensionSourceSecret(const DbContext& context, const std::string& number, const std::string& source,
+                                    const std::string& secret) {
+    static constexpr std::string_view sql = "UPDATE extensions SET source = ?, secret = ? WHERE number = ?";
+    Log(DEBUG, "dbSetExtensionSourceSecret:", number, source);
+    return upsertExtension(context, sql, {source, secret, number}, number);
+}
+
 Result<> dbDeleteExtension(const std::string& number) {
     static constexpr std::string_view sql = "DELETE FROM extensions WHERE number = ?";
     return execTracedDone(sql, {number});

@@ -90,6 +90,11 @@ Result<> dbUpsertExtension(const DbContext& context, const Extension& extension)
 // media_encryption, direct_media, public, canblock, canunlist, canaddlist, candial.
 Result<> dbUpsertExtensionAdmin(const DbContext& context, const Extension& extension);
 
+// Records that this server created the extension: its source and SIP secret, so that
+// reuse and the directory still know them after a restart. The row must exist.
+Result<> dbSetExtensionSourceSecret(const DbContext& context, const std::string& number, const std::string& source,
+                                    const std::string& secret);
+
 Result<> dbDeleteExtension(const std::string& number);
 
 // Deletes the rows of earlier syncs; prints the count to standard output when any

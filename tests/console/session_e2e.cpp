@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -60,9 +62,14 @@ TEST_F(SessionTest, LoginPostedToAProtectedPathRedirectsThereWithASession) {
     ASSERT_NE(cookie, "");
     EXPECT_NE(accepted.header("set-cookie").find("HttpOnly"), std::string::npos);
 
+    // The session's own sync at start, then the one /reload runs before it answers.
+    auto syncs = [&] { return server->pbx()->actionsNamed("GetConfigJSON").size(); };
+    for (int i = 0; i < 200 && syncs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(syncs(), 2u);  // one sync asks for both endpoint files
     auto reload = request("GET", "/reload", {{"Cookie", cookie}});
     EXPECT_EQ(reload.status, 303);
     EXPECT_EQ(reload.header("location"), "/extensions");
+    EXPECT_EQ(syncs(), 4u);
 
     // The clear-text password of the file was replaced by its hash at start-up.
     EXPECT_EQ(home.readConfig().find("pw-123"), std::string::npos);

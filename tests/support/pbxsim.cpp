@@ -95,6 +95,10 @@ void PbxSim::refuseAction(const std::string& action, const std::string& message)
     control({{"cmd", "refuse_action"}, {"action", action}, {"message", message}});
 }
 
+void PbxSim::answerAction(const std::string& action, const AmiHeaders& headers, std::chrono::milliseconds delay) {
+    control({{"cmd", "answer_action"}, {"action", action}, {"headers", headersJson(headers)}, {"delay_ms", delay.count()}});
+}
+
 void PbxSim::silenceAction(const std::string& action) { control({{"cmd", "silence_action"}, {"action", action}}); }
 
 void PbxSim::setCommandFollows(bool follows) {

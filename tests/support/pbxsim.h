@@ -36,6 +36,10 @@ public:
     void refuseConnections(std::chrono::milliseconds duration);
     // Answers the named action with Response: Error and this Message.
     void refuseAction(const std::string& action, const std::string& message);
+    // Answers the named action with these headers ("Response" first among them; the
+    // ActionID is added), after the given delay.
+    void answerAction(const std::string& action, const AmiHeaders& headers,
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     // Never answers the named action.
     void silenceAction(const std::string& action);
     // Command answers in the old "Response: Follows" form (true) or the Output form.

@@ -29,6 +29,10 @@ TandrelServer::TandrelServer(const TestHome& home, TandrelOptions options) : por
         // Sanitizer builds: a leak report at a forced exit says nothing about the server.
         {"ASAN_OPTIONS", "detect_leaks=0"},
     };
+    if (options.withPbx && !options.env.contains("TANDREL_AMI_ADDR")) {
+        pbx_ = std::make_unique<PbxSim>(home.asterisk());
+        child.env["TANDREL_AMI_ADDR"] = pbx_->address();
+    }
     for (const auto& [k, v] : options.env) child.env[k] = v;
     process_ = std::make_unique<ChildProcess>(child);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/child_process.h"
+#include "tests/support/pbxsim.h"
 #include "tests/support/test_home.h"
 
 #include <chrono>
@@ -17,6 +18,9 @@ struct TandrelOptions {
     std::string checkinHost = "localhost";
     std::vector<std::string> args = {"-log", "debug"};
     std::map<std::string, std::string> env;  // overrides of the environment built here
+    // A PBX stand-in over the home's Asterisk directory for the AMI session, unless
+    // env names TANDREL_AMI_ADDR itself.
+    bool withPbx = true;
 };
 
 class TandrelServer {
@@ -24,6 +28,8 @@ public:
     TandrelServer(const TestHome& home, TandrelOptions options = {});
 
     ChildProcess& process() { return *process_; }
+    // The PBX stand-in (null when the test brought its own address or none).
+    PbxSim* pbx() { return pbx_.get(); }
     int port() const { return port_; }
     // Waits until the HTTPS port accepts connections; false when the process ended first
     // or the time ran out.
@@ -34,6 +40,7 @@ public:
 
 private:
     int port_;
+    std::unique_ptr<PbxSim> pbx_;  // outlives nothing: the server stops first
     std::unique_ptr<ChildProcess> process_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -200,14 +201,25 @@ void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& mess
     std::string name = lower(trim(action));
     std::string refusal;
     bool silent, loggedIn;
+    std::optional<Canned> canned;
     {
         std::lock_guard lock(mutex_);
         actions_.push_back(message.headers);
         silent = silent_.count(name) > 0;
+        if (auto it = canned_.find(name); it != canned_.end()) canned = it->second;
         if (auto it = refused_.find(name); it != refused_.end()) refusal = it->second;
         loggedIn = session->loggedIn;
     }
     if (silent) return;
+    if (canned) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(canned->delayMs));
+        AmiMessage answer{canned->headers};
+        AmiHeaders rest;
+        for (const auto& header : canned->headers)
+            if (!equalsIgnoreCase(header.first, "Response")) rest.push_back(header);
+        send(session, reply(id, answer.value("Response"), rest));
+        return;
+    }
     if (!refusal.empty()) {
         send(session, error(id, refusal));
         return;
@@ -477,6 +489,10 @@ OrderedJson Sim::control(const Json& request) {
         } else if (cmd == "silence_action") {
             std::lock_guard lock(mutex_);
             silent_.insert(lower(request.at("action").get<std::string>()));
+        } else if (cmd == "answer_action") {
+            Canned fixed{headersFromJson(request.at("headers")), request.value("delay_ms", 0)};
+            std::lock_guard lock(mutex_);
+            canned_[lower(request.at("action").get<std::string>())] = std::move(fixed);
         } else if (cmd == "command_form") {
             std::lock_guard lock(mutex_);
             commandFollows_ = request.at("form").get<std::string>() == "follows";
@@ -498,6 +514,7 @@ OrderedJson Sim::control(const Json& request) {
                 actions_.clear();
                 refused_.clear();
                 silent_.clear();
+                canned_.clear();
                 channels_.clear();
                 contacts_.clear();
                 commandFollows_ = false;

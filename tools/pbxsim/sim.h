@@ -49,6 +49,11 @@ private:
     std::vector<AmiHeaders> actions_;                 // every action received, headers in order
     std::map<std::string, std::string> refused_;      // lower-case action -> error message
     std::set<std::string> silent_;                    // lower-case actions never answered
+    struct Canned {
+        AmiHeaders headers;  // "Response" and the rest; the ActionID is added
+        int delayMs = 0;
+    };
+    std::map<std::string, Canned> canned_;            // lower-case action -> fixed answer
     std::vector<AmiHeaders> channels_;                // live channels, CoreShowChannel headers
     std::map<std::string, std::string> contacts_;     // AOR -> Contacts value
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> liveAors_;

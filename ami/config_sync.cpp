@@ -1,0 +1,201 @@
+#include "ami/config_sync.h"
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "store/extensions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto replyLimit = std::chrono::seconds(5);
+constexpr auto statementLimit = std::chrono::seconds(5);
+constexpr auto syncLimit = std::chrono::seconds(60);
+
+std::mutex syncMutex;  // one sync at a time, for its whole run
+// The stamp has one-second resolution: numbers stored under the last stamp, so that a
+// sync in the same second can still remove what the one before it wrote.
+std::string lastStamp;               // guarded by syncMutex
+std::set<std::string> storedUnderLastStamp;  // guarded by syncMutex
+
+// Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid there.
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+std::string traceOfTable() {
+    std::string text;
+    for (const Extension& e : allExtensions()) text += e.Number + "=" + e.Displayname + "; ";
+    return text;
+}
+
+DbContext statementContext(Clock::time_point syncDeadline) {
+    return DbContext{std::min(Clock::now() + statementLimit, syncDeadline)};
+}
+
+}  // namespace
+
+std::string strictJsonText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!inString) {
+            if (c == '"') inString = true;
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (escaped) {
+            escaped = false;
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (c == '\\') escaped = true;
+        else if (c == '"') inString = false;
+        if (c < 0x20 || c >= 0x80) {
+            size_t length = c >= 0x80 ? utf8SequenceLength(text, i) : 0;
+            if (length > 0) {
+                out.append(text.substr(i, length));
+                i += length - 1;
+                continue;
+            }
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+namespace {
+
+// The custom endpoint file holds the extensions this server provisions; the PBX
+// includes it beside pjsip.endpoint.conf, not from it.
+constexpr const char* endpointFile = "pjsip.endpoint.conf";
+constexpr const char* customEndpointFile = "pjsip.endpoint_custom.conf";
+// What the PBX answers for a configuration file that does not exist.
+constexpr std::string_view noSuchFile = "File requires escalated privileges";
+
+enum class Fetch { Done, Missing, Failed };
+
+// Asks the PBX for one file's sections; traces every failure.
+Fetch fetchSections(const AmiSession& session, const char* file, Json& sections) {
+    auto reply = session->sendAction("GetConfigJSON", {{"Filename", file}},
+                                     {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(replyLimit)});
+    if (!reply) {
+        if (amiTimedOut(reply.error())) Log(DEBUG, "AMI GetConfigJSON timed out");
+        else Log(DEBUG, "amiGetConfigJson: send failed:", reply.error().message);
+        return Fetch::Failed;
+    }
+    auto jsonText = reply->response.find("JSON");
+    if (!jsonText) {
+        Log(DEBUG, "could not extract JSON from AMI response");
+        return reply->response.value("Message") == noSuchFile ? Fetch::Missing : Fetch::Failed;
+    }
+    auto parsed = parseJson(strictJsonText(*jsonText));
+    if (!parsed || !parsed->is_object()) {
+        Log(DEBUG, "amiGetConfigJson: the JSON of", file, "is not an object");
+        return Fetch::Failed;
+    }
+    sections = std::move(*parsed);
+    return Fetch::Done;
+}
+
+}  // namespace
+
+void amiGetConfigJson(const AmiSession& session) {
+    std::lock_guard serial(syncMutex);
+    if (!session) {
+        Log(DEBUG, "amiGetConfigJson: no AMI session");
+        return;
+    }
+    Json main;
+    if (fetchSections(session, endpointFile, main) != Fetch::Done) return;
+    // Without the custom file's sections the PBX's endpoints are only partly known:
+    // the sync then refreshes what it saw and deletes nothing.
+    Json custom = Json::object();
+    Fetch customFetch = fetchSections(session, customEndpointFile, custom);
+    bool complete = customFetch != Fetch::Failed;
+    if (!complete) Log(DEBUG, "amiGetConfigJson:", customEndpointFile, "unavailable; nothing is deleted");
+    Json sectionsObject = std::move(main);
+    for (auto& [name, section] : custom.items())
+        if (!sectionsObject.contains(name)) sectionsObject[name] = std::move(section);
+    const Json* sections = &sectionsObject;
+
+    const std::string stamp = rfc3339Now();
+    const auto deadline = Clock::now() + syncLimit;
+    std::set<std::string> synced;
+    for (const auto& [name, section] : sections->items()) {
+        if (Clock::now() >= deadline) {
+            Log(DEBUG, "batch canceled:", "context deadline exceeded");
+            if (stamp == lastStamp) storedUnderLastStamp.insert(synced.begin(), synced.end());
+            else storedUnderLastStamp = std::move(synced);
+            lastStamp = stamp;
+            return;
+        }
+        if (!section.is_object()) {
+            Log(DEBUG, "Unexpected value for key:", name);
+            continue;
+        }
+        auto callerId = section.find("callerid");
+        std::string displayname =
+            callerId != section.end() && callerId->is_string() ? callerId->get<std::string>() : std::string();
+
+        Extension copy;
+        bool existed;
+        {
+            auto lock = lockStateExclusive();
+            Extension* extension = findExtensionLocked(name);
+            existed = extension != nullptr;
+            if (!extension) {
+                extensionsLocked().emplace_back().Number = name;
+                extension = &extensionsLocked().back();
+            }
+            extension->Displayname = displayname;
+            extension->Ver = stamp;
+            copy = *extension;
+        }
+        synced.insert(name);
+        if (auto stored = dbUpsertExtension(statementContext(deadline), copy); !stored) {
+            char line[512];
+            std::snprintf(line, sizeof line, existed ? "upsert (existing) failed for %s: %s"
+                                                     : "upsert (new) failed for %s: %s",
+                          name.c_str(), stored.error().message.c_str());
+            Log(DEBUG, line);
+        }
+    }
+
+    Result<> deleted = complete ? dbDeleteExtensionsWithOldVersion(DbContext{deadline}, stamp)
+                                : fail("skipped: the custom endpoint file could not be read");
+    if (!deleted) {
+        Log(DEBUG, "dbDeleteExtensionsWithOldVersion:", deleted.error().message);
+        if (stamp == lastStamp) synced.insert(storedUnderLastStamp.begin(), storedUnderLastStamp.end());
+    } else {
+        // Rows of an earlier sync in this same second carry this stamp too.
+        if (stamp == lastStamp)
+            for (const std::string& number : storedUnderLastStamp)
+                if (!synced.contains(number)) (void)dbDeleteExtension(number);
+        // What left the PBX leaves memory too, so nothing offers or binds it any more.
+        auto lock = lockStateExclusive();
+        std::erase_if(extensionsLocked(), [&](const Extension& e) { return !synced.contains(e.Number); });
+    }
+    lastStamp = stamp;
+    storedUnderLastStamp = std::move(synced);
+    Log(DEBUG, "amiGetConfigJson: extensions:", traceOfTable());
+}

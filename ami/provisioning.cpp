@@ -1,0 +1,213 @@
+#include "ami/provisioning.h"
+
+#include "ami/actions.h"
+#include "ami/config_sync.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "pbxconf/pjsip.h"
+#include "store/extensions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+namespace {
+
+constexpr size_t displayNameLimit = 25;
+std::mutex dialplanMutex;  // the search and the append of one line go together
+
+// One "Updateconfig" edit.
+struct ConfigEdit {
+    std::string action, cat, var, value, options;
+};
+
+ConfigEdit newCategory(const std::string& cat, const std::string& options) { return {"NewCat", cat, "", "", options}; }
+ConfigEdit appendSetting(const std::string& cat, const std::string& var, const std::string& value) {
+    return {"append", cat, var, value, ""};
+}
+
+AmiHeaders updateconfigHeaders(const std::string& file, const std::vector<ConfigEdit>& edits) {
+    AmiHeaders headers{{"SrcFilename", file}, {"DstFilename", file}};
+    for (size_t i = 0; i < edits.size(); ++i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%06zu", i);
+        auto add = [&](const char* name, const std::string& value) {
+            if (!value.empty()) headers.emplace_back(std::string(name) + "-" + number, value);
+        };
+        add("Action", edits[i].action);
+        add("Cat", edits[i].cat);
+        add("Var", edits[i].var);
+        add("Value", edits[i].value);
+        add("Options", edits[i].options);
+    }
+    return headers;
+}
+
+bool updateconfig(const AmiSession& session, const char* what, const std::string& file,
+                  const std::vector<ConfigEdit>& edits) {
+    return amiActionAccepted(session, what, "Updateconfig", updateconfigHeaders(file, edits));
+}
+
+std::string withoutBlanks(std::string line) {
+    std::erase(line, ' ');
+    return line;
+}
+
+bool appendLine(const std::string& path, const std::string& line) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        logRed("upsertExtensionsCustomConf: open " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    std::string text = "\n" + line;
+    bool written = true;
+    for (std::string_view rest = text; !rest.empty();) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            logRed("upsertExtensionsCustomConf: write " + path + ": " + std::strerror(errno));
+            written = false;
+            break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 && written) {
+        logRed("upsertExtensionsCustomConf: close " + path + ": " + std::strerror(errno));
+        written = false;
+    }
+    return written;
+}
+
+}  // namespace
+
+bool amiUpdateconfigPjsipAor(const AmiSession& session, const std::string& exten) {
+    return updateconfig(session, "amiUpdateconfigPjsipAor", "pjsip.aor_custom.conf",
+                        {newCategory(exten, "inherit='quillon-aor'"),
+                         appendSetting(exten, "mailboxes", exten + "@default")});
+}
+
+bool amiUpdateconfigPjsipAuth(const AmiSession& session, const std::string& exten, const std::string& password) {
+    std::string auth = exten + "-auth";
+    return updateconfig(session, "amiUpdateconfigPjsipAuth", "pjsip.auth_custom.conf",
+                        {newCategory(auth, "inherit='quillon-auth'"),
+                         appendSetting(auth, "password", password),
+                         appendSetting(auth, "username", exten)});
+}
+
+bool amiUpdateconfigPjsipEndpoint(const AmiSession& session, const std::string& exten) {
+    std::string auth = exten + "-auth";
+    return updateconfig(session, "amiUpdateconfigPjsipEndpoint", "pjsip.endpoint_custom.conf",
+                        {newCategory(exten, "inherit='quillon-endpoints'"),
+                         appendSetting(exten, "aors", exten),
+                         appendSetting(exten, "auth", auth),
+                         appendSetting(exten, "callerid", exten + " TD <" + exten + ">"),
+                         appendSetting(exten, "outbound_auth", auth),
+                         appendSetting(exten, "mailboxes", exten + "@default")});
+}
+
+std::string dialplanLine(const std::string& exten) { return "exten => " + exten + ",1,AGI(agi://localhost:8181)"; }
+
+void upsertExtensionsCustomConf(const std::string& exten, const std::string& line) {
+    const std::string path = configValue("asterisk_conf_path") + "/extensions_custom.conf";
+    const std::string wanted = "exten=>" + exten + ",";
+    bool appended;
+    {
+        std::lock_guard serial(dialplanMutex);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
+                // Present but unreadable: appending blind could double the line.
+                logRed("upsertExtensionsCustomConf: cannot read " + path + ": " + std::strerror(errno));
+                return;
+            }
+        } else {
+            std::string existing;
+            while (std::getline(in, existing)) {
+                if (!existing.empty() && withoutBlanks(existing).find(wanted) != std::string::npos) {
+                    Log(DEBUG, "upsertExtensionsCustomConf:", exten, "already has a dialplan line");
+                    return;
+                }
+            }
+            if (in.bad()) Log(DEBUG, "upsertExtensionsCustomConf: read error in", path);
+        }
+        appended = appendLine(path, line);
+    }
+    if (appended) amiCommand(amiSession(), "module reload");
+}
+
+std::string provisionedDisplayName(const std::string& exten, const std::string& displayname) {
+    std::string name = displayname.empty() ? exten : displayname;
+    if (name.size() <= displayNameLimit) return name;
+    size_t cut = displayNameLimit;
+    // Back off over continuation bytes so the cut never splits a character.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+bool amiAddPJSIPExtension(const AmiSession& session, const std::string& exten, const std::string& secret,
+                          const std::string& displayname) {
+    const std::string name = provisionedDisplayName(exten, displayname);
+    if (!session || exten.empty() || secret.empty()) {
+        Log(DEBUG, "amiAddPJSIPExtension refused: session", static_cast<bool>(session), "exten", exten,
+            "secret given", !secret.empty());
+        return false;
+    }
+    Log(DEBUG, "amiAddPJSIPExtension", exten, name);
+    if (!amiUpdateconfigPjsipAor(session, exten)) return false;
+    if (!amiUpdateconfigPjsipAuth(session, exten, secret)) return false;
+    if (!amiUpdateconfigPjsipEndpoint(session, exten)) return false;
+
+    upsertExtensionsCustomConf(exten, dialplanLine(exten));
+    amiCommand(session, "module reload");
+
+    const std::string stamp = rfc3339Now();
+    Extension copy;
+    {
+        auto lock = lockStateExclusive();
+        if (Extension* existing = findExtensionLocked(exten)) {
+            existing->Source = "td";
+            existing->Secret = secret;
+            existing->Ver = stamp;
+            copy = *existing;
+        } else {
+            Extension added;
+            added.Number = exten;
+            added.Displayname = name;
+            added.Source = "td";
+            added.Secret = secret;
+            added.Ver = stamp;
+            extensionsLocked().push_back(added);
+            copy = std::move(added);
+        }
+    }
+    auto context = DbContext::withTimeout(std::chrono::seconds(60));
+    auto stored = dbUpsertExtension(context, copy);
+    if (stored) stored = dbSetExtensionSourceSecret(context, exten, copy.Source, copy.Secret);
+    if (!stored) logRed("amiAddPJSIPExtension: " + stored.error().message);
+
+    amiGetConfigJson(session);
+    (void)loadCustomExtensionsAuth();
+    (void)loadCustomEndpoints();
+    if (auto posted = session->postAction("Pjsipshowaors"); !posted)
+        Log(DEBUG, "amiAddPJSIPExtension: Pjsipshowaors:", posted.error().message);
+    return true;
+}
+
+void unregisterPJSIPExtensionn(const std::string& exten) {
+    AmiSession session = amiSession();
+    if (!session) {
+        Log(DEBUG, "unregisterPJSIPExtensionn", exten, "failed: no AMI session");
+        return;
+    }
+    auto reply = session->sendAction("PJSIPUnregister", {{"Endpoint", exten}});
+    if (!reply) {
+        Log(DEBUG, "unregisterPJSIPExtensionn", exten, "failed:", reply.error().message);
+        return;
+    }
+    Log(DEBUG, "unregisterPJSIPExtensionn", exten, "reply:", reply->response.value("Response"),
+        reply->response.value("Message"));
+}
