@@ -1,0 +1,333 @@
+// ami_fanout: N apps connected over TLS WebSocket and registered; the PBX stand-in
+// injects CoreShowChannel events, which the server forwards to every app at once.
+// Prints the time from injection to arrival at the last app (p50/p99 over spaced
+// events) and the sustained rate of events delivered to every app.
+//
+//   ami_fanout --port P --control-port C [--pid SERVER_PID] [--connections N] [--ca FILE]
+//              [--events 50] [--burst 100] [--threads 1]
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    unsigned short port = 8180;
+    int controlPort = 0;
+    long pid = 0;
+    int connections = 10000;
+    int window = 200;
+    int events = 50;  // spaced events for the latency figures
+    int burst = 100;  // back-to-back events for the sustained rate
+    int threads = 1;
+    std::string ca;
+};
+
+constexpr int maxEvents = 4096;
+
+// Arrivals of each event, counted by every client's reader.
+struct Arrivals {
+    std::array<std::atomic<int>, maxEvents> count{};
+    std::array<std::atomic<int64_t>, maxEvents> lastNs{};
+
+    void record(int seq) {
+        if (seq < 0 || seq >= maxEvents) return;
+        int64_t now = Clock::now().time_since_epoch().count();
+        int64_t seen = lastNs[seq].load(std::memory_order_relaxed);
+        while (seen < now && !lastNs[seq].compare_exchange_weak(seen, now)) {
+        }
+        count[seq].fetch_add(1, std::memory_order_release);
+    }
+};
+
+long residentKb(long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+struct Bench;
+
+struct App : std::enable_shared_from_this<App> {
+    App(Bench& bench, net::io_context& ioc, ssl::context& tls, int index)
+        : bench(bench), ws(net::make_strand(ioc), tls), index(index) {}
+
+    void open();
+    void readRegisterReply();
+    void readForever();
+    void done(bool success, const std::string& error = {});
+
+    Bench& bench;
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    beast::flat_buffer buffer;
+    int index;
+    std::string request;
+    bool registered = false;
+};
+
+struct Bench {
+    Options options;
+    net::io_context ioc;
+    ssl::context tls{ssl::context::tls_client};
+    tcp::endpoint target;
+    std::vector<std::shared_ptr<App>> apps;
+    Arrivals arrivals;
+    std::atomic<int> settled{0}, failed{0};
+    std::mutex mutex;
+    std::string firstError;
+};
+
+void App::done(bool success, const std::string& error) {
+    if (success) registered = true;
+    else {
+        bench.failed.fetch_add(1);
+        std::lock_guard lock(bench.mutex);
+        if (bench.firstError.empty()) bench.firstError = error;
+    }
+    bench.settled.fetch_add(1);
+}
+
+// Connect, TLS, WebSocket handshake, the first PING, then REGISTER and its reply.
+void App::open() {
+    auto self = shared_from_this();
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(60));
+    beast::get_lowest_layer(ws).async_connect(bench.target, [self](beast::error_code ec) {
+        if (ec) return self->done(false, "connect: " + ec.message());
+        SSL_set_tlsext_host_name(self->ws.next_layer().native_handle(), "localhost");
+        self->ws.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
+            if (ec) return self->done(false, "tls: " + ec.message());
+            beast::get_lowest_layer(self->ws).expires_never();
+            self->ws.async_handshake("localhost", "/ws", [self](beast::error_code ec) {
+                if (ec) return self->done(false, "ws: " + ec.message());
+                self->ws.async_read(self->buffer, [self](beast::error_code ec, std::size_t) {
+                    if (ec) return self->done(false, "ping: " + ec.message());
+                    self->buffer.consume(self->buffer.size());
+                    char token[64];
+                    std::snprintf(token, sizeof token, "fanout-device-token-%08d-0123456789abcdef", self->index);
+                    self->request = std::string(R"({"type":"REGISTER","exten":")") +
+                                    std::to_string(20000 + self->index % 5000) + R"(","device_token":")" + token +
+                                    R"(","device_type":"android","username":"fanout)" + std::to_string(self->index) +
+                                    "\"}";
+                    self->ws.async_write(net::buffer(self->request), [self](beast::error_code ec, std::size_t) {
+                        if (ec) return self->done(false, "write: " + ec.message());
+                        self->readRegisterReply();
+                    });
+                });
+            });
+        });
+    });
+}
+
+// Broadcasts (the AOR list of the session start, say) may come before the reply.
+void App::readRegisterReply() {
+    auto self = shared_from_this();
+    ws.async_read(buffer, [self](beast::error_code ec, std::size_t) {
+        if (ec) return self->done(false, "reply: " + ec.message());
+        std::string reply = beast::buffers_to_string(self->buffer.data());
+        self->buffer.consume(self->buffer.size());
+        if (reply == R"({"type":"REGISTER 200"})") {
+            self->done(true);
+            return self->readForever();
+        }
+        if (reply.find(R"("type":"REGISTER)") != std::string::npos) return self->done(false, "reply: " + reply);
+        self->readRegisterReply();
+    });
+}
+
+// Every ON_AMI_CORESHOWCHANNEL names its event by the channel "bench-<seq>".
+void App::readForever() {
+    auto self = shared_from_this();
+    ws.async_read(buffer, [self](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        std::string_view text(static_cast<const char*>(self->buffer.data().data()), self->buffer.size());
+        if (text.find("ON_AMI_CORESHOWCHANNEL") != std::string_view::npos) {
+            size_t at = text.find("bench-");
+            if (at != std::string_view::npos) self->bench.arrivals.record(std::atoi(text.data() + at + 6));
+        }
+        self->buffer.consume(self->buffer.size());
+        self->readForever();
+    });
+}
+
+// The PBX stand-in's control port: one JSON request per line, one answer per line.
+class Control {
+public:
+    explicit Control(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            std::perror("pbxsim control port");
+            std::exit(1);
+        }
+    }
+    ~Control() { ::close(fd_); }
+    void inject(int seq) {
+        std::string line = R"({"cmd":"event","headers":[["Event","CoreShowChannel"],["Channel","bench-)" +
+                           std::to_string(seq) +
+                           R"("],["ChannelState","6"],["ChannelStateDesc","Up"],["CallerIDNum","1001"],)"
+                           R"(["Exten","1002"],["Context","from-internal"],["Application","Dial"]]})" "\n";
+        ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+        char c;
+        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') {
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+bool waitForAll(Bench& bench, int seq, int expected, Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    while (bench.arrivals.count[seq].load(std::memory_order_acquire) < expected) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto bench = std::make_unique<Bench>();
+    Options& o = bench->options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string key = argv[i], value = argv[i + 1];
+        if (key == "--port") o.port = static_cast<unsigned short>(std::atoi(value.c_str()));
+        else if (key == "--control-port") o.controlPort = std::atoi(value.c_str());
+        else if (key == "--pid") o.pid = std::atol(value.c_str());
+        else if (key == "--connections") o.connections = std::atoi(value.c_str());
+        else if (key == "--window") o.window = std::max(1, std::atoi(value.c_str()));
+        else if (key == "--events") o.events = std::clamp(std::atoi(value.c_str()), 1, 1000);
+        else if (key == "--burst") o.burst = std::clamp(std::atoi(value.c_str()), 1, maxEvents - 1001);
+        else if (key == "--threads") o.threads = std::max(1, std::atoi(value.c_str()));
+        else if (key == "--ca") o.ca = value;
+        else {
+            std::cerr << "unknown option " << key << "\n";
+            return 2;
+        }
+    }
+    if (o.controlPort == 0) {
+        std::cerr << "--control-port (pbxsim's) is required\n";
+        return 2;
+    }
+    if (!o.ca.empty()) {
+        bench->tls.load_verify_file(o.ca);
+        bench->tls.set_verify_mode(ssl::verify_peer);
+    } else {
+        bench->tls.set_verify_mode(ssl::verify_none);
+    }
+    bench->target = tcp::endpoint(net::ip::make_address("127.0.0.1"), o.port);
+
+    auto work = net::make_work_guard(bench->ioc);
+    std::vector<std::thread> runners;
+    for (int t = 0; t < o.threads; ++t) runners.emplace_back([&] { bench->ioc.run(); });
+
+    for (int i = 0; i < o.connections; ++i)
+        bench->apps.push_back(std::make_shared<App>(*bench, bench->ioc, bench->tls, i));
+    auto openStart = Clock::now();
+    for (int started = 0; started < o.connections;) {
+        while (started < o.connections && started - bench->settled.load() < o.window) {
+            auto app = bench->apps[static_cast<size_t>(started++)];
+            net::post(app->ws.get_executor(), [app] { app->open(); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (bench->settled.load() < o.connections) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+    int registered = o.connections - bench->failed.load();
+    std::printf("apps requested             %d\n", o.connections);
+    std::printf("apps registered            %d (in %.1f s)%s%s\n", registered, openSeconds,
+                bench->firstError.empty() ? "" : ", first error: ", bench->firstError.c_str());
+    if (o.pid) std::printf("server RSS                 %ld KB\n", residentKb(o.pid));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    Control control(o.controlPort);
+    // Spaced events: each one injected once the one before reached every app.
+    std::vector<double> latencies;
+    int lost = 0;
+    for (int seq = 0; seq < o.events; ++seq) {
+        auto injected = Clock::now();
+        control.inject(seq);
+        if (!waitForAll(*bench, seq, registered, std::chrono::seconds(10))) {
+            ++lost;
+            continue;
+        }
+        auto last = Clock::time_point(Clock::duration(bench->arrivals.lastNs[seq].load()));
+        latencies.push_back(std::chrono::duration<double, std::milli>(last - injected).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::printf("fan-out to the last app    p50 %.1f ms, p99 %.1f ms, max %.1f ms over %zu events (%d incomplete)\n",
+                percentile(latencies, 0.50), percentile(latencies, 0.99), percentile(latencies, 1.0),
+                latencies.size(), lost);
+    std::fflush(stdout);
+
+    // A burst: events back to back; the rate at which all of them reached every app.
+    const int first = 1000;
+    auto burstStart = Clock::now();
+    for (int k = 0; k < o.burst; ++k) control.inject(first + k);
+    auto injectedAll = Clock::now();
+    bool complete = true;
+    for (int k = 0; k < o.burst; ++k) complete &= waitForAll(*bench, first + k, registered, std::chrono::seconds(60));
+    int64_t lastNs = 0;
+    long delivered = 0;
+    for (int k = 0; k < o.burst; ++k) {
+        lastNs = std::max(lastNs, bench->arrivals.lastNs[first + k].load());
+        delivered += bench->arrivals.count[first + k].load();
+    }
+    double seconds =
+        std::chrono::duration<double>(Clock::time_point(Clock::duration(lastNs)) - burstStart).count();
+    std::printf("burst of %d events         injected in %.2f s, delivered to every app in %.2f s = %.1f events/s "
+                "fully delivered (%ld of %ld frames%s)\n",
+                o.burst, std::chrono::duration<double>(injectedAll - burstStart).count(), seconds,
+                seconds > 0 ? o.burst / seconds : 0.0, delivered, long(o.burst) * registered,
+                complete ? "" : ", INCOMPLETE");
+    if (o.pid) std::printf("server RSS after           %ld KB\n", residentKb(o.pid));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
