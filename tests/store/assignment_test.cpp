@@ -91,6 +91,14 @@ TEST_F(AssignmentTest, AFullRangeGivesNothingAndAsksThePbxForNothing) {
     EXPECT_EQ(pbxCreations(), 0u);
 }
 
+TEST_F(AssignmentTest, AFailedPbxCreationBindsNothing) {
+    sim_->refuseAction("Updateconfig", "Failed to update config");
+    EXPECT_FALSE(createUserExtensionForUser(user("alice", "customer")));
+    EXPECT_FALSE(createUserExtensionIfNeeded(user("alice", "customer"), "777"));
+    EXPECT_TRUE(allUserExtensions().empty());
+    EXPECT_FALSE(findExtension("300").has_value());
+}
+
 TEST_F(AssignmentTest, IfNeededBindsANumberOtherUsersHaveAndCreatesAMissingOne) {
     addExtensions(300, 300);
     bindTo("other", 300, 300);
