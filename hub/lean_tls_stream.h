@@ -52,6 +52,9 @@ public:
         }
         SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // The record buffers set up by the handshake would otherwise stay until the
+        // first record is read, which for a silent app is never.
+        (void)SSL_free_buffers(ssl);
         return LeanTlsStream(executor, std::move(socket), ssl);
     }
 
@@ -100,6 +103,9 @@ private:
 
     // One SSL_read or SSL_write, waiting on the socket for as long as OpenSSL asks.
     // The first step always goes through the executor, so no handler runs inline.
+    // A read with nothing buffered in the TLS session first waits until the socket is
+    // readable: SSL_read on an empty socket would set up OpenSSL's read buffer and keep
+    // it for as long as the connection stays silent.
     template <class Buffers, bool isRead>
     struct Op {
         LeanTlsStream* stream;
@@ -111,6 +117,8 @@ private:
         void operator()(Self& self, boost::beast::error_code ec = {}) {
             if (step == 0) {
                 step = 1;
+                if (isRead && SSL_pending(stream->ssl_) == 0 && !SSL_has_pending(stream->ssl_))
+                    return stream->socket_.async_wait(socket_type::wait_read, std::move(self));
                 return boost::asio::post(stream->executor_, std::move(self));
             }
             if (ec) return self.complete(ec, 0);

@@ -7,6 +7,11 @@
 #include "store/registered.h"
 #include "store/users.h"
 
+#include <functional>
+#include <future>
+#include <optional>
+#include <vector>
+
 using hubdetail::textMember;
 using hubdetail::textOrEmpty;
 
@@ -31,12 +36,78 @@ bool fitsRegisteredColumns(const WSRegister& r) {
            fitsColumn(r.Contact_Transport, 8) && fitsColumn(r.Awake_Status, 2);
 }
 
-void saveRegistrations() {
-    if (auto saved = dbSaveRegistered(); !saved) logRed("dbSaveRegistered: " + saved.error().message);
+// REGISTER's table changes before its own record, in one pass over the table (it runs
+// under the exclusive state lock for every REGISTER, so the table is walked once):
+// with a token and a username, the token's registrations of other users go (a device
+// belongs to one user at a time); with `exten` (only for a complete REGISTER),
+// registrations with invalid tokens go too, and the position of the remaining
+// registration for (exten, token) is returned. The order of the rest is kept.
+std::optional<size_t> sweepForRegister(std::vector<WSRegister>& table, const std::optional<std::string>& token,
+                                       const std::optional<std::string>& username,
+                                       const std::optional<std::string>& exten) {
+    const bool moveToken = token && username;
+    std::optional<size_t> match;
+    size_t kept = 0, invalid = 0;
+    for (size_t i = 0; i < table.size(); ++i) {
+        WSRegister& r = table[i];
+        const bool sameToken = token && r.Device_Token == *token;
+        bool remove = false;
+        if (sameToken && moveToken && r.Username != *username) {
+            remove = true;
+        } else if (exten && !isValidDeviceToken(r.Device_Token)) {
+            remove = true;
+            ++invalid;
+        } else if (exten && sameToken && !match && r.Exten == *exten) {
+            match = kept;
+        }
+        if (remove) continue;
+        if (kept != i) table[kept] = std::move(r);
+        ++kept;
+    }
+    table.erase(table.begin() + static_cast<std::ptrdiff_t>(kept), table.end());
+    if (invalid > 0) Log(DEBUG, "wsREGISTER: removed", invalid, "registrations with invalid tokens");
+    return match;
+}
+
+// Saves, then runs `then` (on the thread that ran the save): the reply goes out only
+// once a save that holds this handler's change has finished.
+void saveRegistrationsThen(std::function<void()> then) {
+    dbSaveRegisteredThen([then = std::move(then)](Result<> saved) {
+        if (!saved) logRed("dbSaveRegistered: " + saved.error().message);
+        then();
+    });
+}
+
+// Runs a handler that finishes through a continuation and waits for it.
+template <class Start>
+void runAndWait(Start start) {
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    start([&finished] { finished.set_value(); });
+    done.wait();
 }
 }  // namespace
 
 void wsREGISTER(const WsConn& conn, const Json& message) {
+    runAndWait([&](std::function<void()> done) { wsREGISTERThen(conn, message, std::move(done)); });
+}
+
+Result<> wsUNREGISTER(const WsConn& conn, const Json& message) {
+    Result<> outcome;
+    runAndWait([&](std::function<void()> done) {
+        wsUNREGISTERThen(conn, message, [&outcome, done = std::move(done)](Result<> result) {
+            outcome = std::move(result);
+            done();
+        });
+    });
+    return outcome;
+}
+
+void wsAWAKE_STATUS(const WsConn& conn, const Json& message) {
+    runAndWait([&](std::function<void()> done) { wsAWAKE_STATUSThen(conn, message, std::move(done)); });
+}
+
+void wsREGISTERThen(const WsConn& conn, const Json& message, std::function<void()> done) {
     auto exten = textMember(message, "exten");
     auto token = textMember(message, "device_token");
     auto deviceType = textMember(message, "device_type");
@@ -74,17 +145,11 @@ void wsREGISTER(const WsConn& conn, const Json& message) {
     {
         auto lock = lockStateExclusive();
         auto& table = registeredLocked();
-        if (token && username) {
-            // A device belongs to one user at a time.
-            std::erase_if(table, [&](const WSRegister& r) { return r.Device_Token == *token && r.Username != *username; });
-        }
+        std::optional<size_t> match = sweepForRegister(table, token, username, complete ? exten : std::nullopt);
         if (complete) {
-            size_t removed = removeRegisteredInvalidDeviceTokensLocked();
-            if (removed > 0) Log(DEBUG, "wsREGISTER: removed", removed, "registrations with invalid tokens");
-            RegisteredMatch match = findRegisteredLocked(*exten, *token);
             WSRegister* r;
-            if (match.position >= 0) {
-                r = &table[static_cast<size_t>(match.position)];
+            if (match) {
+                r = &table[*match];
             } else {
                 table.push_back(WSRegister{});
                 r = &table.back();
@@ -102,20 +167,23 @@ void wsREGISTER(const WsConn& conn, const Json& message) {
             r->Remote_Addr = conn->remoteAddress();
             r->Register_Status = 1;
             r->Awake_Status = awake;
-            Log(DEBUG, "wsREGISTER: registered", registeredTraceText(table));
+            // The whole table as text costs as much as the table is long: only when traced.
+            if (currentLogLevel <= DEBUG) Log(DEBUG, "wsREGISTER: registered", registeredTraceText(table));
         }
     }
-    saveRegistrations();
     if (!complete) Log(DEBUG, "wsREGISTER: exten, device_token, device_type and username are required");
-    replyToConnection(conn, complete ? register200 : register500);
+    saveRegistrationsThen([conn, complete, done = std::move(done)] {
+        replyToConnection(conn, complete ? register200 : register500);
+        done();
+    });
 }
 
-Result<> wsUNREGISTER(const WsConn& conn, const Json& message) {
+void wsUNREGISTERThen(const WsConn&, const Json& message, std::function<void(Result<>)> done) {
     auto exten = textMember(message, "exten");
     auto token = textMember(message, "device_token");
     if (!exten || !token) {
         Log(DEBUG, "wsUNREGISTER: exten and device_token are required");
-        return fail("500.1");
+        return done(fail("500.1"));
     }
     {
         auto lock = lockStateExclusive();
@@ -128,17 +196,16 @@ Result<> wsUNREGISTER(const WsConn& conn, const Json& message) {
             Log(DEBUG, "wsUNREGISTER: no registration for exten", *exten);
         }
     }
-    saveRegistrations();
-    return {};
+    saveRegistrationsThen([done = std::move(done)] { done(Result<>{}); });
 }
 
-void wsAWAKE_STATUS(const WsConn& conn, const Json& message) {
+void wsAWAKE_STATUSThen(const WsConn& conn, const Json& message, std::function<void()> done) {
     const std::string status = textOrEmpty(message, "status");
     const std::string token = textOrEmpty(message, "device_token");
     if (!fitsColumn(status, 2)) {
         Log(DEBUG, "wsAWAKE_STATUS: status longer than the registrations table holds");
         replyToConnection(conn, awake500);
-        return;
+        return done();
     }
     int matched = 0;
     {
@@ -150,6 +217,10 @@ void wsAWAKE_STATUS(const WsConn& conn, const Json& message) {
         }
     }
     Log(DEBUG, "wsAWAKE_STATUS: status", status, "set on", matched, "registrations");
-    if (matched > 0) saveRegistrations();
-    replyToConnection(conn, awake200);
+    auto reply = [conn, done = std::move(done)] {
+        replyToConnection(conn, awake200);
+        done();
+    };
+    if (matched > 0) return saveRegistrationsThen(std::move(reply));
+    reply();
 }

@@ -22,6 +22,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -267,6 +268,39 @@ std::optional<std::string> textMember(const Json& message, const char* key) {
 }  // namespace hubdetail
 
 namespace {
+// REGISTER, UNREGISTER and AWAKE_STATUS from the read loop: they wait for the save of
+// the registrations, which serves many connections at once, so they finish through a
+// continuation instead of holding a worker meanwhile. The next read still starts only
+// after the reply. False for other types.
+bool dispatchRegistration(const WsConn& conn, const Json& message, const std::string& kind, FrameType frameType,
+                          const std::function<void()>& next) {
+    if (kind != "REGISTER" && kind != "UNREGISTER" && kind != "AWAKE_STATUS") return false;
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [called, next] {
+        if (!called->exchange(true)) next();
+    };
+    try {
+        if (kind == "REGISTER") {
+            wsREGISTERThen(conn, message, finish);
+        } else if (kind == "UNREGISTER") {
+            wsUNREGISTERThen(conn, message, [conn, frameType, finish](Result<> outcome) {
+                replyToConnection(conn, outcome ? R"({"type":"UNREGISTER 200"})" : R"({"type":"UNREGISTER 500"})",
+                                  frameType);
+                finish();
+            });
+        } else {
+            wsAWAKE_STATUSThen(conn, message, finish);
+        }
+    } catch (const std::exception& e) {
+        Log(ERROR, "ws: handler of", kind, "failed:", e.what());
+        finish();
+    } catch (...) {
+        Log(ERROR, "ws: handler of", kind, "failed");
+        finish();
+    }
+    return true;
+}
+
 void handleFrame(const WsConn& conn, const std::string& text, FrameType type, PbxWait wait,
                  std::function<void()> next) {
     Json message = parseJson(text).value_or(Json::object());
@@ -274,6 +308,7 @@ void handleFrame(const WsConn& conn, const std::string& text, FrameType type, Pb
     Log(DEBUG, "ws: message from", conn->remoteAddress(), traceText(message, text.size()));
     auto kind = hubdetail::textMember(message, "type");
     if (!kind) return next();
+    if (wait == PbxWait::OwnThread && dispatchRegistration(conn, message, *kind, type, next)) return;
     if (wait == PbxWait::OwnThread && waitsForPbx(*kind)) {
         try {
             std::thread([conn, message = std::move(message), kind = *kind, type, next] {

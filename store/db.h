@@ -60,3 +60,6 @@ Result<> dbPing();
 // Closes the idle connections and refuses statements until the pool is opened again;
 // connections in use are closed when their statement ends.
 void dbClosePool();
+// Changes whenever the pool is opened or closed: what a caller remembers of the
+// database's content is void once it differs from the value it saw then.
+uint64_t dbPoolGeneration();

@@ -406,6 +406,12 @@ void dbClosePool() {
     previous.swap(p.idle);
 }
 
+uint64_t dbPoolGeneration() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.generation;
+}
+
 Result<> dbPing() {
     for (int attempt = 0;; ++attempt) {
         auto lease = takeConnection();

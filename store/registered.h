@@ -84,12 +84,24 @@ size_t deleteRegisteredInvalidDeviceToken();
 // table keeps its content.
 Result<> dbLoadRegistered();
 
-// Writes the table to the database with one fresh version stamp and removes the
-// rows of registrations no longer in memory. Returns once a save that began after
-// this call (and so includes every change made before it) has finished; one save
-// serves every caller waiting for it. A refused row stops that save before its
-// deletion step and is reported as the error; the next save tries again.
+// Makes the database equal to the table: writes the rows that changed since the last
+// save under a fresh version stamp (a row keeps the stamp of the save that last wrote
+// it) and removes the rows of registrations no longer in memory. The first save on a
+// database, one every ten minutes and one after requestFullRegisteredSave are full:
+// every row is written under one stamp and rows with any other stamp are deleted.
+// Returns once a save that began after this call (and so includes every change made
+// before it) has finished; one save serves every caller waiting for it. A refused row
+// stops that save before its deletion step and is reported as the error; the next
+// save tries again.
 Result<> dbSaveRegistered();
+
+// The same without waiting: `done` gets the outcome of a save that includes every
+// change made before this call, on the thread that ran it (possibly this one, before
+// the call returns). `done` must be quick and must not save again itself.
+void dbSaveRegisteredThen(std::function<void(Result<>)> done);
+
+// Makes the next save a full one.
+void requestFullRegisteredSave();
 
 // Where saves take their version stamp: rfc3339Now unless a test sets another
 // source (an empty function restores it).

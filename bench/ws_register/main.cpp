@@ -3,12 +3,18 @@
 // connections held, the server's resident memory before and after (per idle
 // connection), REGISTER round trips per second and their p50/p99 time.
 //
+// Every connection has a time limit for its opening (TCP, TLS, WebSocket and the first
+// PING) and for its REGISTER reply; one that misses it is counted as failed and closed,
+// so a stalled connection never holds up the run.
+//
 //   ws_register --port P --pid SERVER_PID [--connections N] [--ca FILE] [--window W]
+//               [--open-timeout SECONDS] [--register-timeout SECONDS]
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -40,6 +47,8 @@ struct Options {
     long pid = 0;
     int connections = 10000;
     int window = 200;  // handshakes or REGISTERs in flight at once
+    int openTimeout = 30;      // seconds
+    int registerTimeout = 10;  // seconds
     std::string ca;
 };
 
@@ -55,18 +64,26 @@ struct Bench;
 
 struct Client : std::enable_shared_from_this<Client> {
     Client(Bench& bench, net::io_context& ioc, ssl::context& tls, int index)
-        : bench(bench), ws(ioc, tls), index(index) {}
+        : bench(bench), ws(ioc, tls), timer(ioc), index(index) {}
 
     void open();
     void sendRegister();
+    // Starts the time limit of the current step; `fail` ends the step at most once.
+    void arm(int seconds, const char* what);
+    void fail(const std::string& what);
+    // Ends the current step; false when it had already ended (timed out).
+    bool settle();
+    void readUntil(std::string prefix, std::function<void(std::string)> then);
 
     Bench& bench;
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    net::steady_timer timer;
     beast::flat_buffer buffer;
     int index;
     std::string request;
     Clock::time_point sent;
     bool ok = false;
+    bool stepOpen = false;
 };
 
 struct Bench {
@@ -77,8 +94,9 @@ struct Bench {
     tcp::endpoint target;
 
     std::mutex mutex;
-    int next = 0, finished = 0, failed = 0;
+    int next = 0, finished = 0, failed = 0, timedOut = 0;
     std::vector<double> roundTripsMs;
+    std::vector<Clock::time_point> replyTimes;
     std::string firstError;
 
     void failedWith(const std::string& what) {
@@ -88,18 +106,45 @@ struct Bench {
     }
 };
 
+void Client::arm(int seconds, const char* what) {
+    stepOpen = true;
+    timer.expires_after(std::chrono::seconds(seconds));
+    timer.async_wait([self = shared_from_this(), what](beast::error_code ec) {
+        if (ec || !self->stepOpen) return;
+        {
+            std::lock_guard lock(self->bench.mutex);
+            ++self->bench.timedOut;
+        }
+        self->fail(std::string(what) + ": timed out");
+        beast::get_lowest_layer(self->ws).close();  // whatever is pending ends with an error
+    });
+}
+
+bool Client::settle() {
+    if (!stepOpen) return false;
+    stepOpen = false;
+    timer.cancel();
+    return true;
+}
+
+void Client::fail(const std::string& what) {
+    if (!settle()) return;
+    ok = false;
+    bench.failedWith(what);
+}
+
+// Everything runs on the one client thread, so the handlers need no lock of their own.
 void Client::open() {
     auto self = shared_from_this();
+    arm(bench.options.openTimeout, "open");
     beast::get_lowest_layer(ws).async_connect(bench.target, [self](beast::error_code ec) {
-        if (ec) return self->bench.failedWith("connect: " + ec.message());
+        if (ec) return self->fail("connect: " + ec.message());
         SSL_set_tlsext_host_name(self->ws.next_layer().native_handle(), "localhost");
         self->ws.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
-            if (ec) return self->bench.failedWith("tls: " + ec.message());
+            if (ec) return self->fail("tls: " + ec.message());
             self->ws.async_handshake("localhost", "/ws", [self](beast::error_code ec) {
-                if (ec) return self->bench.failedWith("ws: " + ec.message());
-                self->ws.async_read(self->buffer, [self](beast::error_code ec, std::size_t) {
-                    if (ec) return self->bench.failedWith("ping: " + ec.message());
-                    self->buffer.consume(self->buffer.size());
+                if (ec) return self->fail("ws: " + ec.message());
+                self->readUntil("{\"type\":\"PING\"", [self](std::string) {
                     self->ok = true;
                     std::lock_guard lock(self->bench.mutex);
                     ++self->bench.finished;
@@ -117,21 +162,36 @@ void Client::sendRegister() {
               R"(","device_token":")" + tokenText + R"(","device_type":"ios","username":"bench)" +
               std::to_string(index) + "\"}";
     sent = Clock::now();
+    arm(bench.options.registerTimeout, "REGISTER");
     ws.async_write(net::buffer(request), [self](beast::error_code ec, std::size_t) {
-        if (ec) return self->bench.failedWith("write: " + ec.message());
-        self->ws.async_read(self->buffer, [self](beast::error_code ec, std::size_t) {
-            if (ec) return self->bench.failedWith("reply: " + ec.message());
-            std::string reply = beast::buffers_to_string(self->buffer.data());
-            self->buffer.consume(self->buffer.size());
-            double ms = std::chrono::duration<double, std::milli>(Clock::now() - self->sent).count();
+        if (ec) return self->fail("write: " + ec.message());
+        self->readUntil("{\"type\":\"REGISTER", [self](std::string reply) {
+            auto now = Clock::now();
+            double ms = std::chrono::duration<double, std::milli>(now - self->sent).count();
             std::lock_guard lock(self->bench.mutex);
             if (reply != R"({"type":"REGISTER 200"})") {
                 ++self->bench.failed;
                 if (self->bench.firstError.empty()) self->bench.firstError = "reply: " + reply;
+                return;
             }
             self->bench.roundTripsMs.push_back(ms);
+            self->bench.replyTimes.push_back(now);
             ++self->bench.finished;
         });
+    });
+}
+
+// Reads frames until one starts with `prefix` (the server also broadcasts PBX
+// events to every connection), ends the step and hands that frame to `then`.
+void Client::readUntil(std::string prefix, std::function<void(std::string)> then) {
+    ws.async_read(buffer, [self = shared_from_this(), prefix = std::move(prefix),
+                           then = std::move(then)](beast::error_code ec, std::size_t) mutable {
+        if (ec) return self->fail(prefix.substr(9) + ": " + ec.message());
+        std::string frame = beast::buffers_to_string(self->buffer.data());
+        self->buffer.consume(self->buffer.size());
+        if (!frame.starts_with(prefix)) return self->readUntil(std::move(prefix), std::move(then));
+        if (!self->settle()) return;
+        then(std::move(frame));
     });
 }
 
@@ -178,6 +238,8 @@ int main(int argc, char** argv) {
         else if (key == "--connections") o.connections = std::atoi(value.c_str());
         else if (key == "--window") o.window = std::max(1, std::atoi(value.c_str()));
         else if (key == "--ca") o.ca = value;
+        else if (key == "--open-timeout") o.openTimeout = std::max(1, std::atoi(value.c_str()));
+        else if (key == "--register-timeout") o.registerTimeout = std::max(1, std::atoi(value.c_str()));
         else {
             std::cerr << "unknown option " << key << "\n";
             return 2;
@@ -204,10 +266,15 @@ int main(int argc, char** argv) {
     int held = 0;
     for (auto& c : bench.clients) held += c->ok;
     std::string openError = bench.firstError;
+    int openFailed = bench.failed, openTimedOut = bench.timedOut;
     std::this_thread::sleep_for(std::chrono::seconds(2));  // let the server settle
     long rssIdle = residentKb(o.pid);
 
-    bench.firstError.clear();
+    {
+        std::lock_guard lock(bench.mutex);
+        bench.firstError.clear();
+        bench.timedOut = 0;
+    }
     auto registerStart = Clock::now();
     runWindowed(bench, o.connections, [&](int i) {
         auto& c = bench.clients[static_cast<size_t>(i)];
@@ -219,10 +286,28 @@ int main(int argc, char** argv) {
     });
     double registerSeconds = std::chrono::duration<double>(Clock::now() - registerStart).count();
     long rssAfter = residentKb(o.pid);
+    std::lock_guard lock(bench.mutex);  // late handlers may still run
+    int registerFailed = bench.failed - (o.connections - held);
+
+    // Sustained rate: the slowest tenth of the replies, by arrival.
+    double slowestTenth = 0;
+    if (bench.replyTimes.size() >= 20) {
+        std::vector<Clock::time_point> times = bench.replyTimes;
+        std::sort(times.begin(), times.end());
+        size_t tenth = times.size() / 10;
+        Clock::time_point from = registerStart;
+        for (size_t i = 1; i <= 10; ++i) {
+            Clock::time_point to = times[std::min(times.size() - 1, i * tenth - 1)];
+            double seconds = std::chrono::duration<double>(to - from).count();
+            double rate = seconds > 0 ? double(tenth) / seconds : 0;
+            if (i == 1 || rate < slowestTenth) slowestTenth = rate;
+            from = to;
+        }
+    }
 
     std::printf("connections requested      %d\n", o.connections);
-    std::printf("connections held           %d (opened in %.1f s)%s%s\n", held, openSeconds,
-                openError.empty() ? "" : ", first error: ", openError.c_str());
+    std::printf("connections held           %d (opened in %.1f s; %d failed, %d of them timed out)%s%s\n", held,
+                openSeconds, openFailed, openTimedOut, openError.empty() ? "" : ", first error: ", openError.c_str());
     std::printf("server RSS before          %ld KB\n", rssBefore);
     std::printf("server RSS, all idle       %ld KB (%.1f KB per connection)\n", rssIdle,
                 held ? double(rssIdle - rssBefore) / held : 0.0);
@@ -231,6 +316,8 @@ int main(int argc, char** argv) {
     std::printf("REGISTER round trips       %zu in %.2f s = %.0f per second (window %d)%s%s\n",
                 bench.roundTripsMs.size(), registerSeconds, bench.roundTripsMs.size() / registerSeconds, o.window,
                 bench.firstError.empty() ? "" : ", first error: ", bench.firstError.c_str());
+    std::printf("REGISTER failures          %d (%d timed out)\n", registerFailed, bench.timedOut);
+    std::printf("REGISTER slowest tenth     %.0f per second\n", slowestTenth);
     std::printf("REGISTER round trip p50    %.1f ms\n", percentile(bench.roundTripsMs, 0.50));
     std::printf("REGISTER round trip p99    %.1f ms\n", percentile(bench.roundTripsMs, 0.99));
 

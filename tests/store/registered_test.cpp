@@ -1,6 +1,7 @@
 // Device registrations against a real database: the save and load round trip, rows
 // removed from memory leaving the database (also within one second), a refused row
-// stopping its save, and grouped saves under many concurrent callers.
+// stopping its save, saves that write only what changed and the full saves that
+// rewrite everything, and grouped saves under many concurrent callers.
 #include "store/registered.h"
 
 #include "core/state.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -162,12 +164,13 @@ TEST_F(RegisteredStore, RefusedRowStopsTheSaveBeforeItsDeletions) {
         EXPECT_EQ(allRegistered().size(), 2u) << "memory is unaffected";
     }
 
-    // Once the row is gone, the next save completes and removes b.
+    // Once the row is gone, the next save completes and removes b. a is unchanged since
+    // the first failed save wrote it, so it keeps that save's stamp.
     stamp = "2025-10-01T14:03:31+02:00";
     setTable({a});
     ASSERT_TRUE(dbSaveRegistered());
     ASSERT_TRUE(dbLoadRegistered());
-    EXPECT_EQ(allRegistered(), std::vector<WSRegister>{stored(a, stamp)});
+    EXPECT_EQ(allRegistered(), std::vector<WSRegister>{stored(a, "2025-10-01T14:03:22+02:00")});
 }
 
 TEST_F(RegisteredStore, ConcurrentChangesAndSavesEndWithTheDatabaseEqualToMemory) {
@@ -210,13 +213,119 @@ TEST_F(RegisteredStore, ConcurrentChangesAndSavesEndWithTheDatabaseEqualToMemory
     for (auto& worker : workers) worker.join();
     EXPECT_EQ(failures.load(), 0);
 
+    // Rows carry the stamp of the save that last wrote them; a full save gives them one.
     std::vector<WSRegister> memory = allRegistered();
     ASSERT_TRUE(dbLoadRegistered());
     std::vector<WSRegister> loaded = allRegistered();
     ASSERT_FALSE(loaded.empty());
     std::vector<WSRegister> expected;
+    for (const WSRegister& r : memory) expected.push_back(stored(r, ""));
+    for (WSRegister& r : loaded) r.Ver.clear();
+    EXPECT_EQ(sortedByKey(loaded), sortedByKey(expected));
+
+    setTable(memory);
+    requestFullRegisteredSave();
+    ASSERT_TRUE(dbSaveRegistered());
+    ASSERT_TRUE(dbLoadRegistered());
+    loaded = allRegistered();
+    ASSERT_FALSE(loaded.empty());
+    expected.clear();
     for (const WSRegister& r : memory) expected.push_back(stored(r, loaded.front().Ver));
     EXPECT_EQ(sortedByKey(loaded), sortedByKey(expected));
+}
+
+std::map<std::string, std::pair<std::string, std::string>> storedHostsAndStamps() {
+    std::map<std::string, std::pair<std::string, std::string>> found;
+    auto rows = dbQuery("SELECT exten, device_token, contact_host, ver FROM registered");
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message);
+    if (rows)
+        for (const DbRow& row : *rows) found[*row.text(0) + "/" + *row.text(1)] = {row.text(2).value_or("NULL"), row.text(3).value_or("NULL")};
+    return found;
+}
+
+TEST_F(RegisteredStore, SavesWriteWhatChangedAndAFullSaveRewritesEverything) {
+    std::string stamp = "2025-10-01T14:03:22+02:00";
+    setRegisteredStampSource([&] { return stamp; });
+    WSRegister a = registration("1001", token("a"), "alice");
+    WSRegister b = registration("1002", token("b"), "bob");
+    setTable({a, b});
+    ASSERT_TRUE(dbSaveRegistered());
+
+    // Changed behind the saver's back: a row nobody has in memory and an edited value.
+    ASSERT_TRUE(dbExec("INSERT INTO registered (exten, device_token, username, ver) VALUES ('1009', ?, 'stray', 'old')",
+                       {token("stray")}));
+    ASSERT_TRUE(dbExec("UPDATE registered SET contact_host = 'edited' WHERE exten = '1001'"));
+
+    stamp = "2025-10-01T14:03:25+02:00";
+    b.Contact_Host = "10.0.0.9";
+    setTable({a, b});
+    ASSERT_TRUE(dbSaveRegistered());
+    const std::string keyA = "1001/" + a.Device_Token, keyB = "1002/" + b.Device_Token,
+                      keyStray = "1009/" + token("stray");
+    EXPECT_EQ(storedHostsAndStamps(),
+              (std::map<std::string, std::pair<std::string, std::string>>{
+                  {keyA, {"edited", "2025-10-01T14:03:22+02:00"}},
+                  {keyB, {"10.0.0.9", "2025-10-01T14:03:25+02:00"}},
+                  {keyStray, {"NULL", "old"}}}));
+
+    // A full save: every row again under one stamp, every other row gone.
+    stamp = "2025-10-01T14:03:26+02:00";
+    requestFullRegisteredSave();
+    ASSERT_TRUE(dbSaveRegistered());
+    ASSERT_TRUE(dbLoadRegistered());
+    EXPECT_EQ(sortedByKey(allRegistered()), sortedByKey({stored(a, stamp), stored(b, stamp)}));
+
+    // An unchanged table writes nothing, and a later removal still deletes the row.
+    setTable({a, b});
+    ASSERT_TRUE(dbSaveRegistered());
+    setTable({b});
+    ASSERT_TRUE(dbSaveRegistered());
+    EXPECT_EQ(storedKeys(), std::vector<std::string>{keyB});
+}
+
+TEST_F(RegisteredStore, RowsAfterARefusedOneAreWrittenByTheNextSave) {
+    std::string stamp = "2025-10-01T14:03:22+02:00";
+    setRegisteredStampSource([&] { return stamp; });
+    std::vector<WSRegister> table;
+    for (int i = 0; i < 30; ++i) table.push_back(registration(std::to_string(3000 + i), token("r" + std::to_string(i)), "user"));
+    WSRegister leaving = registration("3999", token("leaving"), "user");
+    table.push_back(leaving);
+    setTable(table);
+    ASSERT_TRUE(dbSaveRegistered());
+
+    // Every row changes, one is refused in the middle and one leaves memory.
+    stamp = "2025-10-01T14:03:40+02:00";
+    table.pop_back();
+    for (WSRegister& r : table) r.Awake_Status = "0";
+    std::vector<WSRegister> withRefused = table;
+    withRefused.insert(withRefused.begin() + 10, registration("3100", std::string(129, 'r'), "user"));
+    setTable(withRefused);
+    EXPECT_FALSE(dbSaveRegistered());
+    EXPECT_EQ(storedKeys().size(), 31u) << "no deletion after a refused row";
+
+    setTable(table);
+    ASSERT_TRUE(dbSaveRegistered());
+    ASSERT_TRUE(dbLoadRegistered());
+    std::vector<WSRegister> loaded = allRegistered();
+    for (WSRegister& r : loaded) r.Ver.clear();
+    std::vector<WSRegister> expected;
+    for (const WSRegister& r : table) expected.push_back(stored(r, ""));
+    EXPECT_EQ(sortedByKey(loaded), sortedByKey(expected));
+}
+
+// What the saver remembers belongs to one database: the first save on another writes
+// every row, even ones that did not change.
+TEST(RegisteredStoreDatabases, TheFirstSaveOnAnotherDatabaseWritesEveryRow) {
+    WSRegister a = registration("1001", token("a"), "alice");
+    setTable({a});
+    {
+        TestDatabase first;
+        ASSERT_TRUE(dbSaveRegistered());
+    }
+    TestDatabase second;
+    ASSERT_TRUE(dbSaveRegistered());
+    EXPECT_EQ(storedKeys(), std::vector<std::string>{"1001/" + a.Device_Token});
+    setTable({});
 }
 
 TEST_F(RegisteredStore, LookupsAndInvalidTokenCleanup) {
