@@ -28,7 +28,10 @@
 #include <functional>
 #include <future>
 #include <system_error>
+#include <iterator>
+#include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace beast = boost::beast;
@@ -147,50 +150,170 @@ private:
         beast::get_lowest_layer(ws_).close();  // a write in flight fails and takes the queue with it
     }
 
+    // Any thread. Frames wait in the inbox; the strand is asked to take them only when
+    // it has not been asked yet, so a burst of broadcasts costs one post per connection.
     void enqueue(QueuedFrame frame) {
-        net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-            if (self->ended_) {
-                Log(DEBUG, "ws: write to", self->remote_, "failed: connection closed");
-                if (frame.done) frame.done(false);
-                return;
-            }
-            self->queue_.push_back(std::move(frame));
-            if (self->queue_.size() == 1) self->writeFront();
-        });
-    }
-
-    void writeFront() {
-        const QueuedFrame& frame = queue_.front();
-        ws_.text(frame.type == FrameType::Text);
-        ws_.async_write(net::buffer(*frame.text), beast::bind_front_handler(&HubSession<NextLayer>::onWrite, shared_from_this()));
-    }
-
-    void onWrite(beast::error_code ec, std::size_t) {
-        QueuedFrame frame = std::move(queue_.front());
-        queue_.erase(queue_.begin());
-        if (ec) Log(DEBUG, "ws: write to", remote_, "failed:", ec.message());
-        if (frame.done) frame.done(!ec);
-        if (ended_) {
-            // The connection is closed: what is still queued cannot go out.
-            std::vector<QueuedFrame> rest = std::move(queue_);
-            queue_.clear();
-            for (auto& left : rest) {
-                Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
-                if (left.done) left.done(false);
-            }
+        bool post;
+        {
+            std::lock_guard lock(inboxMutex_);
+            inbox_.push_back(std::move(frame));
+            post = !inboxScheduled_;
+            inboxScheduled_ = true;
         }
-        if (queue_.empty()) {
-            queue_.shrink_to_fit();
+        if (post) net::post(ws_.get_executor(), [self = shared_from_this()] { self->takeInbox(); });
+    }
+
+    void takeInbox() {
+        std::vector<QueuedFrame> arrived;
+        {
+            std::lock_guard lock(inboxMutex_);
+            arrived.swap(inbox_);
+            inboxScheduled_ = false;
+        }
+        if (ended_) {
+            for (auto& frame : arrived) {
+                Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+                if (frame.done) frame.done(false);
+            }
             return;
         }
-        writeFront();
+        if (queue_.empty()) queue_ = std::move(arrived);
+        else std::move(arrived.begin(), arrived.end(), std::back_inserter(queue_));
+        if (!writing_) writeFront();
+    }
+
+    // On our own TLS stream frames are written straight into it, many per send; Beast
+    // only answers pings and closes there, each in one piece, so nothing interleaves.
+    static constexpr bool rawFrames = std::is_same_v<NextLayer, LeanTlsStream>;
+    // Frames encrypted before one send; bounds the outbox of a slow reader.
+    static constexpr std::size_t framesPerSend = 64;
+
+    void writeFront() {
+        writing_ = true;
+        if constexpr (rawFrames) {
+            pump();
+        } else {
+            const QueuedFrame& frame = queue_[head_];
+            ws_.text(frame.type == FrameType::Text);
+            ws_.async_write(net::buffer(*frame.text),
+                            beast::bind_front_handler(&HubSession<NextLayer>::onWrite, shared_from_this()));
+        }
+    }
+
+    // A server frame: FIN, the opcode, the length, no mask, the payload.
+    static std::string_view frameBytes(const std::string& payload, FrameType type) {
+        thread_local std::string frame;
+        frame.clear();
+        frame.push_back(static_cast<char>(type == FrameType::Text ? 0x81 : 0x82));
+        std::size_t size = payload.size();
+        if (size < 126) {
+            frame.push_back(static_cast<char>(size));
+        } else if (size <= 0xFFFF) {
+            frame.push_back(126);
+            for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+        } else {
+            frame.push_back(127);
+            for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+        }
+        frame += payload;
+        return frame;
+    }
+
+    // Encrypts what is queued (up to framesPerSend frames) and sends it in one go.
+    void pump() {
+        if constexpr (rawFrames) {
+            auto& tls = ws_.next_layer();
+            for (std::size_t n = 0; head_ < queue_.size() && n < framesPerSend; ++n) {
+                QueuedFrame frame = std::move(queue_[head_++]);
+                bool ok = !ended_ && tls.encrypt(frameBytes(*frame.text, frame.type));
+                if (!ok && !ended_) Log(DEBUG, "ws: write to", remote_, "failed: TLS");
+                if (frame.done) awaiting_.push_back(std::move(frame.done));
+                if (!ok) return sendFailed();
+            }
+            if (head_ == queue_.size()) {
+                queue_.clear();
+                head_ = 0;
+            }
+            switch (tls.sendOutbox()) {
+            case LeanTlsStream::Sent::All:
+                settleAwaiting(true);
+                if (ended_) failQueued();
+                if (queue_.empty()) return writeNextOrRest();
+                // More queued: go on after the other connections' turn.
+                return net::post(ws_.get_executor(), [self = shared_from_this()] { self->pump(); });
+            case LeanTlsStream::Sent::WouldBlock:
+                return tls.async_flush(beast::bind_front_handler(&HubSession<NextLayer>::onFlushed, shared_from_this()));
+            case LeanTlsStream::Sent::Failed:
+                return sendFailed();
+            }
+        }
+    }
+
+    void sendFailed() {
+        Log(DEBUG, "ws: write to", remote_, "failed");
+        settleAwaiting(false);
+        end();
+        failQueued();
+        writing_ = false;
+    }
+
+    void settleAwaiting(bool ok) {
+        for (auto& done : awaiting_) done(ok);
+        awaiting_.clear();
+    }
+
+    // The Beast path: one frame per write.
+    void onWrite(beast::error_code ec, std::size_t) {
+        QueuedFrame frame = std::move(queue_[head_++]);
+        if (head_ == queue_.size()) {
+            queue_.clear();
+            head_ = 0;
+        }
+        if (ec) Log(DEBUG, "ws: write to", remote_, "failed:", ec.message());
+        if (frame.done) frame.done(!ec);
+        if (ended_) failQueued();
+        writeNextOrRest();
+    }
+
+    void onFlushed(beast::error_code ec) {
+        if (ec) {
+            Log(DEBUG, "ws: write to", remote_, "failed:", ec.message());
+            return sendFailed();
+        }
+        settleAwaiting(true);
+        if (ended_) failQueued();
+        writeNextOrRest();
+    }
+
+    void writeNextOrRest() {
+        if (!queue_.empty()) return writeFront();
+        writing_ = false;
+        queue_.shrink_to_fit();
+    }
+
+    // The connection is closed: what is still queued cannot go out.
+    void failQueued() {
+        std::vector<QueuedFrame> rest = std::move(queue_);
+        std::size_t from = head_;
+        queue_.clear();
+        head_ = 0;
+        for (std::size_t i = from; i < rest.size(); ++i) {
+            Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+            if (rest[i].done) rest[i].done(false);
+        }
     }
 
     websocket::stream<NextLayer> ws_;
     beast::http::request<beast::http::string_body> request_;
     std::string remote_;
     beast::flat_buffer buffer_;
-    std::vector<QueuedFrame> queue_;  // front is in flight
+    std::vector<QueuedFrame> queue_;  // from head_ on: waiting, the first in flight while writing_
+    std::size_t head_ = 0;
+    std::mutex inboxMutex_;
+    std::vector<QueuedFrame> inbox_;  // guarded by inboxMutex_
+    bool inboxScheduled_ = false;     // guarded by inboxMutex_
+    std::vector<std::function<void(bool)>> awaiting_;  // sent frames' callbacks, until the send ends
+    bool writing_ = false;  // a frame or a flush is in flight
     bool ended_ = false;
 };
 

@@ -5,6 +5,8 @@
 //
 //   ami_fanout --port P --control-port C [--pid SERVER_PID] [--connections N] [--ca FILE]
 //              [--events 50] [--burst 100] [--threads 1]
+#include "hub/lean_tls_stream.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,16 +24,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +97,7 @@ struct App : std::enable_shared_from_this<App> {
     void open();
     void readRegisterReply();
     void readForever();
+    void cutFrames();
     void done(bool success, const std::string& error = {});
 
     Bench& bench;
@@ -98,6 +105,10 @@ struct App : std::enable_shared_from_this<App> {
     beast::flat_buffer buffer;
     int index;
     std::string request;
+    std::optional<LeanTlsStream> lean;  // the TLS session once registered: read without Asio's SSL layer
+    std::array<char, 4096> raw{};  // decrypted bytes not yet cut into frames
+    size_t have = 0;
+    size_t skip = 0;  // bytes of an oversized frame still to pass over
     bool registered = false;
 };
 
@@ -170,19 +181,82 @@ void App::readRegisterReply() {
     });
 }
 
-// Every ON_AMI_CORESHOWCHANNEL names its event by the channel "bench-<seq>".
+// Once registered, the app reads the decrypted stream itself and cuts it into the
+// server's (unmasked) frames: many frames per read, so the client's own cost does
+// not hide the server's. Every ON_AMI_CORESHOWCHANNEL names its event by the
+// channel "bench-<seq>".
 void App::readForever() {
     auto self = shared_from_this();
-    ws.async_read(buffer, [self](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        std::string_view text(static_cast<const char*>(self->buffer.data().data()), self->buffer.size());
-        if (text.find("ON_AMI_CORESHOWCHANNEL") != std::string_view::npos) {
-            size_t at = text.find("bench-");
-            if (at != std::string_view::npos) self->bench.arrivals.record(std::atoi(text.data() + at + 6));
+    if (!lean) {
+        bool consumed = false;
+        if (auto taken = LeanTlsStream::takeFrom(ws.next_layer(), consumed)) {
+            lean.emplace(std::move(*taken));
+            SSL_set_read_ahead(lean->native_handle(), 1);
         }
-        self->buffer.consume(self->buffer.size());
+        else if (consumed) return;
+    }
+    if (lean) {
+        lean->socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+            if (ec) return;
+            for (;;) {
+                size_t n = 0;
+                ERR_clear_error();
+                if (SSL_read_ex(self->lean->native_handle(), self->raw.data() + self->have,
+                                self->raw.size() - self->have, &n) == 1) {
+                    self->have += n;
+                    self->cutFrames();
+                    continue;
+                }
+                if (SSL_get_error(self->lean->native_handle(), 0) != SSL_ERROR_WANT_READ) return;
+                break;
+            }
+            self->readForever();
+        });
+        return;
+    }
+    ws.next_layer().async_read_some(net::buffer(raw.data() + have, raw.size() - have), [self](beast::error_code ec,
+                                                                                              std::size_t n) {
+        if (ec) return;
+        self->have += n;
+        self->cutFrames();
         self->readForever();
     });
+}
+
+void App::cutFrames() {
+    size_t at = 0;
+    if (skip > 0) {
+        at = std::min(skip, have);
+        skip -= at;
+    }
+    while (have - at >= 2) {
+        auto byte = [&](size_t k) { return static_cast<unsigned char>(raw[at + k]); };
+        size_t length = byte(1) & 0x7F, header = 2;
+        if (length == 126) {
+            if (have - at < 4) break;
+            length = (size_t(byte(2)) << 8) | byte(3);
+            header = 4;
+        } else if (length == 127) {
+            if (have - at < 10) break;
+            length = 0;
+            for (int k = 2; k < 10; ++k) length = (length << 8) | byte(k);
+            header = 10;
+        }
+        if (header + length > raw.size()) {  // larger than the buffer: not an event, pass over it
+            skip = header + length - (have - at);
+            at = have;
+            break;
+        }
+        if (have - at < header + length) break;
+        std::string_view text(raw.data() + at + header, length);
+        if (text.find("ON_AMI_CORESHOWCHANNEL") != std::string_view::npos) {
+            size_t mark = text.find("bench-");
+            if (mark != std::string_view::npos) bench.arrivals.record(std::atoi(text.data() + mark + 6));
+        }
+        at += header + length;
+    }
+    std::memmove(raw.data(), raw.data() + at, have - at);
+    have -= at;
 }
 
 // The PBX stand-in's control port: one JSON request per line, one answer per line.
@@ -214,6 +288,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -309,6 +389,7 @@ int main(int argc, char** argv) {
 
     // A burst: events back to back; the rate at which all of them reached every app.
     const int first = 1000;
+    double cpuBefore = cpuSeconds();
     auto burstStart = Clock::now();
     for (int k = 0; k < o.burst; ++k) control.inject(first + k);
     auto injectedAll = Clock::now();
@@ -327,6 +408,7 @@ int main(int argc, char** argv) {
                 o.burst, std::chrono::duration<double>(injectedAll - burstStart).count(), seconds,
                 seconds > 0 ? o.burst / seconds : 0.0, delivered, long(o.burst) * registered,
                 complete ? "" : ", INCOMPLETE");
+    std::printf("client CPU in the burst    %.1f s\n", cpuSeconds() - cpuBefore);
     if (o.pid) std::printf("server RSS after           %ld KB\n", residentKb(o.pid));
     std::fflush(stdout);
     std::_Exit(0);

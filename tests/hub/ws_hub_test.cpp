@@ -436,6 +436,21 @@ TEST_F(HubTest, ConcurrentBroadcastsArriveAsWholeFrames) {
     }
 }
 
+TEST_F(HubTest, PingsAreAnsweredInTheMiddleOfABurstAndEveryFrameStaysWhole) {
+    auto client = connected();
+    const int rounds = 400;
+    std::thread sender([] {
+        for (int i = 0; i < rounds; ++i)
+            broadcast(R"({"type":"X","n":)" + std::to_string(i) + R"(,"fill":")" + std::string(i % 7 * 3000, 'f') + "\"}");
+    });
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(client->ping("p" + std::to_string(i)));
+    sender.join();
+    for (int i = 0; i < rounds; ++i)
+        ASSERT_EQ(client->nextText(), R"({"type":"X","n":)" + std::to_string(i) + R"(,"fill":")" +
+                                          std::string(i % 7 * 3000, 'f') + "\"}");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(client->nextPong(), "p" + std::to_string(i));
+}
+
 TEST(PushNotify, PostsOneValidBodyAndSurvivesAnUnreachableCloud) {
     CloudSim cloud;
     Settings saved = settings();

@@ -35,6 +35,7 @@ struct WsTestClient::Impl {
     mutable std::mutex mutex;
     std::condition_variable arrived;
     std::deque<WsFrame> frames;
+    std::deque<std::string> pongs;
     bool closed = false;
 
     void readLoop() {
@@ -88,9 +89,35 @@ bool WsTestClient::connect(unsigned short port, const std::string& origin) {
         error_ = e.what();
         return false;
     }
+    impl_->ws.control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view payload) {
+        if (kind != websocket::frame_type::pong) return;
+        std::lock_guard lock(impl->mutex);
+        impl->pongs.emplace_back(payload);
+        impl->arrived.notify_all();
+    });
     impl_->readLoop();
     impl_->runner = std::thread([this] { impl_->ioc.run(); });
     return true;
+}
+
+bool WsTestClient::ping(const std::string& payload) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto outcome = done->get_future();
+    net::post(impl_->ioc, [this, done, payload] {
+        impl_->ws.async_ping(websocket::ping_data(payload.c_str()), [done](beast::error_code ec) { done->set_value(!ec); });
+    });
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    return outcome.get();
+}
+
+std::optional<std::string> WsTestClient::nextPong(std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->arrived.wait_for(lock, wait, [this] { return !impl_->pongs.empty() || impl_->closed; }))
+        return std::nullopt;
+    if (impl_->pongs.empty()) return std::nullopt;
+    std::string payload = std::move(impl_->pongs.front());
+    impl_->pongs.pop_front();
+    return payload;
 }
 
 bool WsTestClient::send(const std::string& text, bool binary) {

@@ -23,6 +23,10 @@ public:
     // Connects and completes the handshake on "/ws"; false with error() set on failure.
     bool connect(unsigned short port, const std::string& origin = {});
     bool send(const std::string& text, bool binary = false);
+    // Sends a ping (payload up to 125 bytes); the server's pongs are kept apart from
+    // the frames.
+    bool ping(const std::string& payload);
+    std::optional<std::string> nextPong(std::chrono::milliseconds wait = std::chrono::seconds(10));
     // The next frame received, or nothing when none came in time.
     std::optional<WsFrame> next(std::chrono::milliseconds wait = std::chrono::seconds(10));
     // The next frame's text, or "<none>".
