@@ -99,9 +99,14 @@ public:
     // Encrypts bytes into the outbox as TLS records, in order with every other write.
     // On the stream's executor; false when the TLS session failed.
     bool encrypt(std::string_view bytes) {
-        ERR_clear_error();
-        size_t done = 0;
-        return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &done) == 1 && done == bytes.size();
+        // Partial writes are on (Beast's writes want them): a large frame takes several calls.
+        while (!bytes.empty()) {
+            ERR_clear_error();
+            size_t done = 0;
+            if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &done) != 1 || done == 0) return false;
+            bytes.remove_prefix(done);
+        }
+        return true;
     }
 
     enum class Sent { All, WouldBlock, Failed };

@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -97,6 +100,8 @@ struct App : std::enable_shared_from_this<App> {
     void open();
     void readRegisterReply();
     void readForever();
+    void takeLean();
+    void drainLean();
     void cutFrames();
     void done(bool success, const std::string& error = {});
 
@@ -173,8 +178,10 @@ void App::readRegisterReply() {
         std::string reply = beast::buffers_to_string(self->buffer.data());
         self->buffer.consume(self->buffer.size());
         if (reply == R"({"type":"REGISTER 200"})") {
+            self->takeLean();
             self->done(true);
-            return self->readForever();
+            if (!self->lean) self->readForever();
+            return;
         }
         if (reply.find(R"("type":"REGISTER)") != std::string::npos) return self->done(false, "reply: " + reply);
         self->readRegisterReply();
@@ -185,35 +192,32 @@ void App::readRegisterReply() {
 // server's (unmasked) frames: many frames per read, so the client's own cost does
 // not hide the server's. Every ON_AMI_CORESHOWCHANNEL names its event by the
 // channel "bench-<seq>".
+// Once registered, the app reads the decrypted stream itself and cuts it into the
+// server's (unmasked) frames. With the TLS session taken out of Asio, the readers
+// below wait on epoll directly; the Asio path stays for a session that cannot be
+// taken.
+void App::takeLean() {
+    bool consumed = false;
+    if (auto taken = LeanTlsStream::takeFrom(ws.next_layer(), consumed)) {
+        lean.emplace(std::move(*taken));
+        SSL_set_read_ahead(lean->native_handle(), 1);
+    }
+}
+
+// Level-triggered: one read of the socket per wake-up, more wake-ups if more is there.
+void App::drainLean() {
+    for (;;) {
+        size_t n = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(lean->native_handle(), raw.data() + have, raw.size() - have, &n) != 1) return;
+        have += n;
+        cutFrames();
+        if (!SSL_has_pending(lean->native_handle())) return;
+    }
+}
+
 void App::readForever() {
     auto self = shared_from_this();
-    if (!lean) {
-        bool consumed = false;
-        if (auto taken = LeanTlsStream::takeFrom(ws.next_layer(), consumed)) {
-            lean.emplace(std::move(*taken));
-            SSL_set_read_ahead(lean->native_handle(), 1);
-        }
-        else if (consumed) return;
-    }
-    if (lean) {
-        lean->socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
-            if (ec) return;
-            for (;;) {
-                size_t n = 0;
-                ERR_clear_error();
-                if (SSL_read_ex(self->lean->native_handle(), self->raw.data() + self->have,
-                                self->raw.size() - self->have, &n) == 1) {
-                    self->have += n;
-                    self->cutFrames();
-                    continue;
-                }
-                if (SSL_get_error(self->lean->native_handle(), 0) != SSL_ERROR_WANT_READ) return;
-                break;
-            }
-            self->readForever();
-        });
-        return;
-    }
     ws.next_layer().async_read_some(net::buffer(raw.data() + have, raw.size() - have), [self](beast::error_code ec,
                                                                                               std::size_t n) {
         if (ec) return;
@@ -295,6 +299,20 @@ double cpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// CPU seconds a process has used (user and system), from /proc.
+double processCpuSeconds(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -305,7 +323,7 @@ bool waitForAll(Bench& bench, int seq, int expected, Clock::duration limit) {
     auto deadline = Clock::now() + limit;
     while (bench.arrivals.count[seq].load(std::memory_order_acquire) < expected) {
         if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
@@ -367,10 +385,32 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
+    // The readers: each its own epoll over a share of the apps.
+    std::vector<int> polls;
+    for (int t = 0; t < o.threads; ++t) polls.push_back(epoll_create1(EPOLL_CLOEXEC));
+    size_t next = 0;
+    for (auto& app : bench->apps) {
+        if (!app->lean) continue;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = app.get();
+        epoll_ctl(polls[next++ % polls.size()], EPOLL_CTL_ADD, static_cast<int>(app->lean->socket().native_handle()),
+                  &event);
+    }
+    for (int poll : polls)
+        std::thread([poll] {
+            epoll_event ready[256];
+            for (;;) {
+                int n = epoll_wait(poll, ready, 256, -1);
+                for (int i = 0; i < n; ++i) static_cast<App*>(ready[i].data.ptr)->drainLean();
+            }
+        }).detach();
+
     Control control(o.controlPort);
     // Spaced events: each one injected once the one before reached every app.
     std::vector<double> latencies;
     int lost = 0;
+    double spacedCpu = cpuSeconds(), spacedServerCpu = o.pid ? processCpuSeconds(o.pid) : 0;
     for (int seq = 0; seq < o.events; ++seq) {
         auto injected = Clock::now();
         control.inject(seq);
@@ -385,11 +425,13 @@ int main(int argc, char** argv) {
     std::printf("fan-out to the last app    p50 %.1f ms, p99 %.1f ms, max %.1f ms over %zu events (%d incomplete)\n",
                 percentile(latencies, 0.50), percentile(latencies, 0.99), percentile(latencies, 1.0),
                 latencies.size(), lost);
+    std::printf("CPU for those events       client %.2f s, server %.2f s\n", cpuSeconds() - spacedCpu,
+                o.pid ? processCpuSeconds(o.pid) - spacedServerCpu : 0.0);
     std::fflush(stdout);
 
     // A burst: events back to back; the rate at which all of them reached every app.
     const int first = 1000;
-    double cpuBefore = cpuSeconds();
+    double cpuBefore = cpuSeconds(), serverCpuBefore = o.pid ? processCpuSeconds(o.pid) : 0;
     auto burstStart = Clock::now();
     for (int k = 0; k < o.burst; ++k) control.inject(first + k);
     auto injectedAll = Clock::now();
@@ -408,7 +450,8 @@ int main(int argc, char** argv) {
                 o.burst, std::chrono::duration<double>(injectedAll - burstStart).count(), seconds,
                 seconds > 0 ? o.burst / seconds : 0.0, delivered, long(o.burst) * registered,
                 complete ? "" : ", INCOMPLETE");
-    std::printf("client CPU in the burst    %.1f s\n", cpuSeconds() - cpuBefore);
+    std::printf("CPU for the burst          client %.2f s, server %.2f s\n", cpuSeconds() - cpuBefore,
+                o.pid ? processCpuSeconds(o.pid) - serverCpuBefore : 0.0);
     if (o.pid) std::printf("server RSS after           %ld KB\n", residentKb(o.pid));
     std::fflush(stdout);
     std::_Exit(0);
