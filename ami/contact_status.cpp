@@ -1,62 +1,28 @@
 #include "ami/contact_status.h"
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace {
 
 constexpr const char* contactStatusFile = "contactstatus.json";
 
 std::map<std::string, ContactStatusHeaders> contactstatusmaptable;  // guarded by the state lock
-std::mutex fileMutex;  // keeps two writers from interleaving their temporary files
-
-// Writes through a temporary file and a rename, so a failed write keeps the last file.
-Result<> replaceFile(const std::string& path, const std::string& text, mode_t mode) {
-    std::string temporary = path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return fail("open " + temporary + ": " + std::strerror(errno));
-    bool written = ::fchmod(fd, mode) == 0;
-    for (std::string_view rest = text; written && !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) written = false;
-        else rest.remove_prefix(static_cast<size_t>(n));
-    }
-    std::string cause = written ? "" : std::strerror(errno);
-    if (::close(fd) != 0 && written) {
-        written = false;
-        cause = std::strerror(errno);
-    }
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        if (written) cause = std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return fail("write " + path + ": " + cause);
-    }
-    return {};
-}
+std::mutex fileMutex;  // writers in turn, so an older copy never replaces a newer one
 
 }  // namespace
 
 void readFileAMIContactStatus() {
     std::map<std::string, ContactStatusHeaders> loaded;
-    std::ifstream in(contactStatusFile, std::ios::binary);
-    if (!in) {
-        Log(DEBUG, "readFileAMIContactStatus: cannot open", contactStatusFile);
+    auto text = readWholeFile(contactStatusFile);
+    if (!text) {
+        Log(DEBUG, "readFileAMIContactStatus:", text.error().message);
     } else {
-        std::stringstream text;
-        text << in.rdbuf();
-        auto parsed = parseJson(text.str());
+        auto parsed = parseJson(*text);
         if (!parsed || !parsed->is_object()) {
             Log(DEBUG, "readFileAMIContactStatus:", contactStatusFile, "is not a JSON object");
         } else {

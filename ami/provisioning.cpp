@@ -2,6 +2,7 @@
 
 #include "ami/actions.h"
 #include "ami/config_sync.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "pbxconf/pjsip.h"
@@ -60,26 +61,13 @@ std::string withoutBlanks(std::string line) {
 bool appendLine(const std::string& path, const std::string& line) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        logRed("upsertExtensionsCustomConf: open " + path + ": " + std::strerror(errno));
+        logRed("upsertExtensionsCustomConf: " + fileOpError("open", path, errno));
         return false;
     }
-    std::string text = "\n" + line;
-    bool written = true;
-    for (std::string_view rest = text; !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            logRed("upsertExtensionsCustomConf: write " + path + ": " + std::strerror(errno));
-            written = false;
-            break;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0 && written) {
-        logRed("upsertExtensionsCustomConf: close " + path + ": " + std::strerror(errno));
-        written = false;
-    }
-    return written;
+    Result<> written = writeAll(fd, "\n" + line, path);
+    if (::close(fd) != 0 && written) written = fail(fileOpError("close", path, errno));
+    if (!written) logRed("upsertExtensionsCustomConf: " + written.error().message);
+    return written.has_value();
 }
 
 }  // namespace
@@ -121,7 +109,7 @@ void upsertExtensionsCustomConf(const std::string& exten, const std::string& lin
         if (!in) {
             if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
                 // Present but unreadable: appending blind could double the line.
-                logRed("upsertExtensionsCustomConf: cannot read " + path + ": " + std::strerror(errno));
+                logRed("upsertExtensionsCustomConf: " + fileOpError("read", path, errno));
                 return;
             }
         } else {

@@ -2,6 +2,7 @@
 // PBX files the configuration is completed from, and the administrator password hash.
 #include "core/config_files.h"
 
+#include "core/files.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -87,78 +88,6 @@ constexpr std::array<ConfigField, 24> configFields = {{
     {"admin_email", &Config::AdminEmail},
 }};
 
-std::string errnoText(int error) {
-    std::string text = std::generic_category().message(error);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
-std::string opError(const char* op, const std::string& path, int error) {
-    return std::string(op) + " " + path + ": " + errnoText(error);
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(opError("open", path, errno));
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return fail(opError("read", path, error));
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
-Result<> writeAll(int fd, std::string_view text, const std::string& path) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(opError("write", path, errno));
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-// Writes a whole file through a unique temporary beside it and a rename, so readers
-// never see a half-written file and a failed write leaves the old one in place.
-Result<> replaceFile(const std::string& path, std::string_view content, mode_t mode) {
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return fail(opError("open", path, errno));
-    Result<> written;
-    if (::fchmod(fd, mode) != 0) written = fail(opError("chmod", temp, errno));
-    if (written) written = writeAll(fd, content, temp);
-    if (written && ::fsync(fd) != 0) written = fail(opError("sync", temp, errno));
-    if (::close(fd) != 0 && written) written = fail(opError("close", temp, errno));
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-        written = fail("rename " + temp + " " + path + ": " + errnoText(errno));
-    if (!written) ::unlink(temp.c_str());
-    return written;
-}
-
-// Writes a file in place at exactly this name with this mode (the name is part of the
-// saved-settings procedure), refusing to follow a link planted there.
-Result<> writeFileExact(const std::string& path, std::string_view content, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return fail(opError("open", path, errno));
-    Result<> written;
-    if (::fchmod(fd, mode) != 0) written = fail(opError("chmod", path, errno));
-    if (written) written = writeAll(fd, content, path);
-    if (written && ::fsync(fd) != 0) written = fail(opError("sync", path, errno));
-    if (::close(fd) != 0 && written) written = fail(opError("close", path, errno));
-    return written;
-}
-
 Result<> makeDirectories(const std::string& dir, mode_t mode) {
     if (dir.empty()) return {};
     size_t pos = 0;
@@ -166,10 +95,10 @@ Result<> makeDirectories(const std::string& dir, mode_t mode) {
         pos = dir.find('/', pos + 1);
         std::string part = dir.substr(0, pos);
         if (part.empty()) continue;
-        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return fail(opError("mkdir", part, errno));
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return fail(fileOpError("mkdir", part, errno));
     }
     struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) return fail(opError("stat", dir, errno));
+    if (::stat(dir.c_str(), &info) != 0) return fail(fileOpError("stat", dir, errno));
     if (!S_ISDIR(info.st_mode)) return fail("mkdir " + dir + ": not a directory");
     return {};
 }
@@ -216,7 +145,7 @@ void replaceFirst(std::string& line, std::string_view from, std::string_view to)
 template <class OnLine>
 Result<> forEachLine(const std::string& path, OnLine onLine) {
     FILE* file = std::fopen(path.c_str(), "re");
-    if (!file) return fail(opError("open", path, errno));
+    if (!file) return fail(fileOpError("open", path, errno));
     char* buffer = nullptr;
     size_t capacity = 0;
     Result<> result;
@@ -224,7 +153,7 @@ Result<> forEachLine(const std::string& path, OnLine onLine) {
         errno = 0;
         ssize_t n = ::getline(&buffer, &capacity, file);
         if (n < 0) {
-            if (std::ferror(file)) result = fail(opError("read", path, errno ? errno : EIO));
+            if (std::ferror(file)) result = fail(fileOpError("read", path, errno ? errno : EIO));
             break;
         }
         std::string line(buffer, static_cast<size_t>(n));

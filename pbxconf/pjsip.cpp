@@ -6,6 +6,7 @@
 // in one step under the exclusive state lock.
 #include "pbxconf/pjsip.h"
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -39,12 +40,6 @@ constexpr size_t maxLineBytes = 64 * 1024;
 // The custom files are written back by the PBX through AMI: blanks around values,
 // and template sections the service must not take for accounts.
 enum class FileStyle { plain, custom };
-
-std::string errnoText(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
 
 class FileDescriptor {
 public:
@@ -262,12 +257,9 @@ Result<> writeSnapshot(std::string_view writer, const char* fileName, const std:
     FileDescriptor file(::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (file.get() < 0) return failed("open");
     if (::fchmod(file.get(), mode) != 0) return failed("chmod");
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t wrote = ::write(file.get(), rest.data(), rest.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return failed("write");
-        rest.remove_prefix(static_cast<size_t>(wrote));
+    if (auto written = writeAll(file.get(), text, fileName); !written) {
+        logRed(std::string(writer) + ": " + written.error().message);
+        return written;
     }
     if (file.close() != 0) return failed("close");
     Log(DEBUG, writer, "wrote", fileName);
