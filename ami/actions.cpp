@@ -19,12 +19,12 @@ std::string replyTrace(const AmiReply& reply) {
 }  // namespace
 
 bool amiActionAccepted(const AmiSession& session, const char* what, std::string_view action,
-                       const AmiHeaders& headers) {
+                       const AmiHeaders& headers, AmiActionOptions options) {
     if (!session) {
         Log(DEBUG, what, "failed: no AMI session");
         return false;
     }
-    auto reply = session->sendAction(action, headers);
+    auto reply = session->sendAction(action, headers, options);
     if (!reply) {
         Log(DEBUG, what, "failed:", reply.error().message);
         return false;

@@ -14,7 +14,7 @@ bool amiReplyPasses(const AmiReply& reply);
 // and applies the error test. A missing session or a failed send or wait is false.
 // `what` names the operation in traces.
 bool amiActionAccepted(const AmiSession& session, const char* what, std::string_view action,
-                       const AmiHeaders& headers = {});
+                       const AmiHeaders& headers = {}, AmiActionOptions options = {});
 
 // "Command" with the command text; true when the reply passes the error test.
 bool amiCommand(const AmiSession& session, const std::string& command);

@@ -48,16 +48,8 @@ bool amiRedirect(const AmiSession& session, const std::string& channel, const st
 bool amiCoreShowChannels(const AmiSession& session) {
     Log(DEBUG, "amiCoreShowChannels");
     // The reply is only the acknowledgement; the channel events go to the event task.
-    if (!session) {
-        Log(DEBUG, "amiCoreShowChannels failed: no AMI session");
-        return false;
-    }
-    auto reply = session->sendAction("CoreShowChannels", {}, {.list = AmiListMode::ReplyOnly});
-    if (!reply) {
-        Log(DEBUG, "amiCoreShowChannels failed:", reply.error().message);
-        return false;
-    }
-    return amiReplyPasses(*reply);
+    return amiActionAccepted(session, "amiCoreShowChannels", "CoreShowChannels", {},
+                             {.list = AmiListMode::ReplyOnly});
 }
 
 void installCallControlOps() {

@@ -133,15 +133,14 @@ void amiGetConfigJson(const AmiSession& session) {
     Fetch customFetch = fetchSections(session, customEndpointFile, custom);
     bool complete = customFetch != Fetch::Failed;
     if (!complete) Log(DEBUG, "amiGetConfigJson:", customEndpointFile, "unavailable; nothing is deleted");
-    Json sectionsObject = std::move(main);
+    Json sections = std::move(main);
     for (auto& [name, section] : custom.items())
-        if (!sectionsObject.contains(name)) sectionsObject[name] = std::move(section);
-    const Json* sections = &sectionsObject;
+        if (!sections.contains(name)) sections[name] = std::move(section);
 
     const std::string stamp = rfc3339Now();
     const auto deadline = Clock::now() + syncLimit;
     std::set<std::string> synced;
-    for (const auto& [name, section] : sections->items()) {
+    for (const auto& [name, section] : sections.items()) {
         if (Clock::now() >= deadline) {
             Log(DEBUG, "batch canceled:", "context deadline exceeded");
             if (stamp == lastStamp) storedUnderLastStamp.insert(synced.begin(), synced.end());
