@@ -5,6 +5,7 @@
 //
 //   ami_fanout --port P --control-port C [--pid SERVER_PID] [--connections N] [--ca FILE]
 //              [--events 50] [--burst 100] [--threads 1]
+#include "bench/bench_figures.h"
 #include "hub/lean_tls_stream.h"
 
 #include <boost/asio/connect.hpp>
@@ -82,14 +83,6 @@ struct Arrivals {
         count[seq].fetch_add(1, std::memory_order_release);
     }
 };
-
-long residentKb(long pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 struct Bench;
 
@@ -311,12 +304,6 @@ double processCpuSeconds(long pid) {
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i == 14 || i == 15) ticks += std::atof(field.c_str());
     return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 bool waitForAll(Bench& bench, int seq, int expected, Clock::duration limit) {

@@ -9,6 +9,8 @@
 //
 //   ws_register --port P --pid SERVER_PID [--connections N] [--ca FILE] [--window W]
 //               [--open-timeout SECONDS] [--register-timeout SECONDS]
+#include "bench/bench_figures.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,14 +53,6 @@ struct Options {
     int registerTimeout = 10;  // seconds
     std::string ca;
 };
-
-long residentKb(long pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 struct Bench;
 
@@ -217,13 +211,6 @@ void runWindowed(Bench& bench, int count, Start start) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
-    return values[at];
 }
 
 }  // namespace
