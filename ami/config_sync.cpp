@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/utf8.h"
 #include "store/extensions.h"
 
 #include <algorithm>
@@ -24,17 +25,6 @@ std::mutex syncMutex;  // one sync at a time, for its whole run
 // sync in the same second can still remove what the one before it wrote.
 std::string lastStamp;               // guarded by syncMutex
 std::set<std::string> storedUnderLastStamp;  // guarded by syncMutex
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid there.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
-    if (length == 0 || lead > 0xF4 || i + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    return length;
-}
 
 std::string traceOfTable() {
     std::string text;

@@ -423,6 +423,14 @@ void setHttpHeaderTimeout(std::chrono::milliseconds timeout) { headerTimeoutMs =
 std::chrono::milliseconds httpHeaderTimeout() { return std::chrono::milliseconds(headerTimeoutMs.load()); }
 unsigned short httpsListeningPort() { return listeningPort.load(); }
 
+void postToIoThreads(std::function<void()> job) {
+    Runtime& rt = runtime();
+    startIoThreads(rt);
+    net::post(rt.ioc, std::move(job));
+}
+
+int ioThreadCount() { return ioThreads; }
+
 Result<> startWSServerTLS() {
     Log(DEBUG, "startWSServerTLS: starting the HTTPS server");
     setupRoutes();

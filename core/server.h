@@ -5,10 +5,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 // Loads the certificate and key from config["cert_dir"], binds the port and serves
 // the routes on background threads. An error means the listener could not start.
 Result<> startWSServerTLS();
+
+// Runs a short job that never blocks on one of the listener's I/O threads;
+// ioThreadCount() of them run at once.
+void postToIoThreads(std::function<void()> job);
+int ioThreadCount();
 
 // The port the most recent listener bound (useful when settings().httpsPort is 0).
 unsigned short httpsListeningPort();

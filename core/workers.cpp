@@ -3,14 +3,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <memory>
-
 namespace {
-std::unique_ptr<boost::asio::thread_pool> pool;
-}
+// Lives until the process ends, like the I/O threads: joining it at exit would run
+// jobs (and end threads holding OpenSSL's per-thread state) after the libraries
+// they use have been torn down.
+boost::asio::thread_pool* pool = nullptr;
+}  // namespace
 
 void startWorkers(int threads) {
-    if (!pool) pool = std::make_unique<boost::asio::thread_pool>(static_cast<size_t>(threads));
+    if (!pool) pool = new boost::asio::thread_pool(static_cast<size_t>(threads));
 }
 
 void postToWorkers(std::function<void()> job) {

@@ -1,37 +1,30 @@
-// The "/ws" connections: Beast WebSocket sessions over the listener's TLS stream, the
-// `clients` table and the sends. Each session runs on its connection's strand; a
-// received message is handled on a worker and the next read starts only when its
-// handler has returned. Writes go through a per-connection queue with one
-// async_write in flight, so frames from the reader, the AMI task and request tasks
-// never interleave.
+// The "/ws" endpoint: the handshake, the `clients` table, the dispatch of received
+// messages by type and the sends other subsystems use. The connections themselves
+// live in lean_session.cpp (our own TLS stream and framing) and, for the rare
+// connection whose TLS session cannot leave Asio, beast_session.cpp.
 #include "hub/ws_hub.h"
 
 #include "core/log.h"
+#include "core/server.h"
 #include "core/state.h"
 #include "core/websocket_upgrade.h"
 #include "core/workers.h"
 #include "hub/handlers.h"
-#include "hub/lean_tls_stream.h"
+#include "hub/beast_session.h"
+#include "hub/lean_session.h"
+#include "hub/session_dispatch.h"
 #include "store/user_hooks.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/ssl.h>
-
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <functional>
-#include <future>
 #include <system_error>
-#include <iterator>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 namespace beast = boost::beast;
@@ -47,275 +40,8 @@ enum class PbxWait { Inline, OwnThread };
 void handleFrame(const WsConn& conn, const std::string& text, FrameType type, PbxWait wait,
                  std::function<void()> next);
 
+// The handshake's buffers: the 101 response is written in pieces of this size.
 constexpr std::size_t upgraderBufferBytes = 1024;
-// Large messages are taken in several reads; this only stops a peer from making the
-// server buffer without bound.
-constexpr std::size_t readMessageLimit = 16 * 1024 * 1024;
-constexpr auto sendWaitLimit = std::chrono::seconds(10);
-
-const std::string pingText = R"({"type":"PING"})";
-
-struct QueuedFrame {
-    std::shared_ptr<const std::string> text;
-    FrameType type;
-    std::function<void(bool)> done;  // may be empty
-};
-
-// NextLayer: LeanTlsStream normally, the listener's TlsStream when the TLS session
-// could not be taken out of it.
-template <class NextLayer>
-class HubSession final : public WsConnection, public std::enable_shared_from_this<HubSession<NextLayer>> {
-public:
-    using std::enable_shared_from_this<HubSession<NextLayer>>::shared_from_this;
-
-    HubSession(NextLayer&& stream, beast::http::request<beast::http::string_body>&& request, std::string remote)
-        : ws_(std::move(stream)), request_(std::move(request)), remote_(std::move(remote)) {}
-
-    const std::string& remoteAddress() const override { return remote_; }
-
-    void queueFrame(std::shared_ptr<const std::string> text, FrameType type) override {
-        enqueue(QueuedFrame{std::move(text), type, {}});
-    }
-
-    bool sendAndWait(std::shared_ptr<const std::string> text, FrameType type) override {
-        auto outcome = std::make_shared<std::promise<bool>>();
-        std::future<bool> written = outcome->get_future();
-        enqueue(QueuedFrame{std::move(text), type, [outcome](bool ok) { outcome->set_value(ok); }});
-        if (written.wait_for(sendWaitLimit) != std::future_status::ready) {
-            Log(DEBUG, "ws: write to", remote_, "did not finish in time");
-            return false;
-        }
-        return written.get();
-    }
-
-    // On the strand (the listener calls the handler there).
-    void start() {
-        // No handshake or idle limit: an app may stay silent for as long as it likes.
-        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                       websocket::stream_base::none(), false});
-        ws_.read_message_max(readMessageLimit);
-        ws_.write_buffer_bytes(upgraderBufferBytes);
-        ws_.auto_fragment(false);  // one message, one frame
-        // Any Origin is accepted: Beast does not check it.
-        ws_.async_accept(request_, beast::bind_front_handler(&HubSession<NextLayer>::onAccept, shared_from_this()));
-    }
-
-private:
-    void onAccept(beast::error_code ec) {
-        request_ = {};
-        if (ec) {
-            Log(DEBUG, "ws: handshake with", remote_, "failed:", ec.message());
-            return;
-        }
-        // Idle connections give their TLS record buffers back.
-        SSL_set_mode(ws_.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
-        addClient(shared_from_this());
-        Log(DEBUG, "ws: connected", remote_);
-        enqueue(QueuedFrame{std::make_shared<const std::string>(pingText), FrameType::Text, {}});
-        readNext();
-    }
-
-    void readNext() {
-        ws_.async_read(buffer_, beast::bind_front_handler(&HubSession<NextLayer>::onRead, shared_from_this()));
-    }
-
-    void onRead(beast::error_code ec, std::size_t) {
-        if (ec) {
-            Log(DEBUG, "ws: read from", remote_, "ended:", ec.message());
-            return end();
-        }
-        auto text = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
-        FrameType type = ws_.got_text() ? FrameType::Text : FrameType::Binary;
-        buffer_ = beast::flat_buffer();  // an idle connection keeps no message buffer
-        postToWorkers([self = shared_from_this(), text, type] {
-            self->handle(*text, type);
-        });
-    }
-
-    // On a worker. The next read waits until the handler has returned.
-    void handle(const std::string& text, FrameType type) {
-        handleFrame(shared_from_this(), text, type, PbxWait::OwnThread, [self = shared_from_this()] {
-            net::post(self->ws_.get_executor(), [self] {
-                if (!self->ended_) self->readNext();
-            });
-        });
-    }
-
-    void end() {
-        if (ended_) return;
-        ended_ = true;
-        unregister(shared_from_this());
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).close();  // a write in flight fails and takes the queue with it
-    }
-
-    // Any thread. Frames wait in the inbox; the strand is asked to take them only when
-    // it has not been asked yet, so a burst of broadcasts costs one post per connection.
-    void enqueue(QueuedFrame frame) {
-        bool post;
-        {
-            std::lock_guard lock(inboxMutex_);
-            inbox_.push_back(std::move(frame));
-            post = !inboxScheduled_;
-            inboxScheduled_ = true;
-        }
-        if (post) net::post(ws_.get_executor(), [self = shared_from_this()] { self->takeInbox(); });
-    }
-
-    void takeInbox() {
-        std::vector<QueuedFrame> arrived;
-        {
-            std::lock_guard lock(inboxMutex_);
-            arrived.swap(inbox_);
-            inboxScheduled_ = false;
-        }
-        if (ended_) {
-            for (auto& frame : arrived) {
-                Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
-                if (frame.done) frame.done(false);
-            }
-            return;
-        }
-        if (queue_.empty()) queue_ = std::move(arrived);
-        else std::move(arrived.begin(), arrived.end(), std::back_inserter(queue_));
-        if (!writing_) writeFront();
-    }
-
-    // On our own TLS stream frames are written straight into it, many per send; Beast
-    // only answers pings and closes there, each in one piece, so nothing interleaves.
-    static constexpr bool rawFrames = std::is_same_v<NextLayer, LeanTlsStream>;
-    // Frames encrypted before one send; bounds the outbox of a slow reader.
-    static constexpr std::size_t framesPerSend = 64;
-
-    void writeFront() {
-        writing_ = true;
-        if constexpr (rawFrames) {
-            pump();
-        } else {
-            const QueuedFrame& frame = queue_[head_];
-            ws_.text(frame.type == FrameType::Text);
-            ws_.async_write(net::buffer(*frame.text),
-                            beast::bind_front_handler(&HubSession<NextLayer>::onWrite, shared_from_this()));
-        }
-    }
-
-    // A server frame: FIN, the opcode, the length, no mask, the payload.
-    static std::string_view frameBytes(const std::string& payload, FrameType type) {
-        thread_local std::string frame;
-        frame.clear();
-        frame.push_back(static_cast<char>(type == FrameType::Text ? 0x81 : 0x82));
-        std::size_t size = payload.size();
-        if (size < 126) {
-            frame.push_back(static_cast<char>(size));
-        } else if (size <= 0xFFFF) {
-            frame.push_back(126);
-            for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xFF));
-        } else {
-            frame.push_back(127);
-            for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xFF));
-        }
-        frame += payload;
-        return frame;
-    }
-
-    // Encrypts what is queued (up to framesPerSend frames) and sends it in one go.
-    void pump() {
-        if constexpr (rawFrames) {
-            auto& tls = ws_.next_layer();
-            for (std::size_t n = 0; head_ < queue_.size() && n < framesPerSend; ++n) {
-                QueuedFrame frame = std::move(queue_[head_++]);
-                bool ok = !ended_ && tls.encrypt(frameBytes(*frame.text, frame.type));
-                if (!ok && !ended_) Log(DEBUG, "ws: write to", remote_, "failed: TLS");
-                if (frame.done) awaiting_.push_back(std::move(frame.done));
-                if (!ok) return sendFailed();
-            }
-            if (head_ == queue_.size()) {
-                queue_.clear();
-                head_ = 0;
-            }
-            switch (tls.sendOutbox()) {
-            case LeanTlsStream::Sent::All:
-                settleAwaiting(true);
-                if (ended_) failQueued();
-                if (queue_.empty()) return writeNextOrRest();
-                // More queued: go on after the other connections' turn.
-                return net::post(ws_.get_executor(), [self = shared_from_this()] { self->pump(); });
-            case LeanTlsStream::Sent::WouldBlock:
-                return tls.async_flush(beast::bind_front_handler(&HubSession<NextLayer>::onFlushed, shared_from_this()));
-            case LeanTlsStream::Sent::Failed:
-                return sendFailed();
-            }
-        }
-    }
-
-    void sendFailed() {
-        Log(DEBUG, "ws: write to", remote_, "failed");
-        settleAwaiting(false);
-        end();
-        failQueued();
-        writing_ = false;
-    }
-
-    void settleAwaiting(bool ok) {
-        for (auto& done : awaiting_) done(ok);
-        awaiting_.clear();
-    }
-
-    // The Beast path: one frame per write.
-    void onWrite(beast::error_code ec, std::size_t) {
-        QueuedFrame frame = std::move(queue_[head_++]);
-        if (head_ == queue_.size()) {
-            queue_.clear();
-            head_ = 0;
-        }
-        if (ec) Log(DEBUG, "ws: write to", remote_, "failed:", ec.message());
-        if (frame.done) frame.done(!ec);
-        if (ended_) failQueued();
-        writeNextOrRest();
-    }
-
-    void onFlushed(beast::error_code ec) {
-        if (ec) {
-            Log(DEBUG, "ws: write to", remote_, "failed:", ec.message());
-            return sendFailed();
-        }
-        settleAwaiting(true);
-        if (ended_) failQueued();
-        writeNextOrRest();
-    }
-
-    void writeNextOrRest() {
-        if (!queue_.empty()) return writeFront();
-        writing_ = false;
-        queue_.shrink_to_fit();
-    }
-
-    // The connection is closed: what is still queued cannot go out.
-    void failQueued() {
-        std::vector<QueuedFrame> rest = std::move(queue_);
-        std::size_t from = head_;
-        queue_.clear();
-        head_ = 0;
-        for (std::size_t i = from; i < rest.size(); ++i) {
-            Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
-            if (rest[i].done) rest[i].done(false);
-        }
-    }
-
-    websocket::stream<NextLayer> ws_;
-    beast::http::request<beast::http::string_body> request_;
-    std::string remote_;
-    beast::flat_buffer buffer_;
-    std::vector<QueuedFrame> queue_;  // from head_ on: waiting, the first in flight while writing_
-    std::size_t head_ = 0;
-    std::mutex inboxMutex_;
-    std::vector<QueuedFrame> inbox_;  // guarded by inboxMutex_
-    bool inboxScheduled_ = false;     // guarded by inboxMutex_
-    std::vector<std::function<void(bool)>> awaiting_;  // sent frames' callbacks, until the send ends
-    bool writing_ = false;  // a frame or a flush is in flight
-    bool ended_ = false;
-};
 
 std::shared_ptr<const std::string> shared(const std::string& text) { return std::make_shared<const std::string>(text); }
 
@@ -452,20 +178,41 @@ void handleMessage(const WsConn& conn, const std::string& text, FrameType type) 
     handleFrame(conn, text, type, PbxWait::Inline, [] {});
 }
 
+void handleReadMessage(const WsConn& conn, std::shared_ptr<const std::string> text, FrameType type,
+                       std::function<void()> next) {
+    postToWorkers([conn, text = std::move(text), type, next = std::move(next)]() mutable {
+        handleFrame(conn, *text, type, PbxWait::OwnThread, std::move(next));
+    });
+}
+
 // ---- start-up ----
 
 void startHub() {
     setWebSocketHandler([](WebSocketUpgrade upgrade) {
+        auto ws = std::make_shared<AcceptedWebSocket>(std::move(upgrade.stream));
+        // No handshake or idle limit: an app may stay silent for as long as it likes.
+        ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                       websocket::stream_base::none(), false});
+        ws->write_buffer_bytes(upgraderBufferBytes);
+        ws->auto_fragment(false);  // one message, one frame
+        auto request = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(upgrade.request));
         std::string remote = endpointText(upgrade.remote);
-        bool consumed = false;
-        if (auto lean = LeanTlsStream::takeFrom(upgrade.stream, consumed)) {
-            std::make_shared<HubSession<LeanTlsStream>>(std::move(*lean), std::move(upgrade.request), remote)->start();
-        } else if (!consumed) {
-            std::make_shared<HubSession<TlsStream>>(std::move(upgrade.stream), std::move(upgrade.request), remote)
-                ->start();
-        } else {
-            Log(DEBUG, "ws: connection from", remote, "lost while taking over its TLS session");
-        }
+        // Any Origin is accepted: Beast does not check it.
+        ws->async_accept(*request, [ws, request, remote](beast::error_code ec) {
+            if (ec) {
+                Log(DEBUG, "ws: handshake with", remote, "failed:", ec.message());
+                return;
+            }
+            bool consumed = false;
+            if (auto lean = LeanTlsStream::takeFrom(ws->next_layer(), consumed)) {
+                startLeanSession(std::move(*lean), remote);
+            } else if (!consumed) {
+                ws->read_message_max(wsMessageLimit);
+                startBeastSession(std::move(*ws), remote);
+            } else {
+                Log(DEBUG, "ws: connection from", remote, "lost while taking over its TLS session");
+            }
+        });
     });
     UserStoreHooks hooks = userStoreHooks();
     hooks.findRegistrationsByExten = [](const std::string& exten) {
@@ -545,7 +292,18 @@ void broadcast(const std::string& text) {
         targets = connectionsLocked();
     }
     auto frame = shared(text);  // one buffer, shared by every queue
-    for (const WsConn& conn : targets) conn->queueFrame(frame, FrameType::Text);
+    auto pending = std::make_shared<std::vector<WsConn>>();
+    for (const WsConn& conn : targets)
+        if (conn->queueForBroadcast(frame)) pending->push_back(conn);
+    if (pending->empty()) return;
+    // Each I/O thread sends to every n-th connection, so the table order roughly holds.
+    // Frames of a burst that arrive while these run are sent with them.
+    int threads = ioThreadCount();
+    for (int first = 0; first < threads; ++first)
+        postToIoThreads([pending, first, threads] {
+            for (std::size_t i = static_cast<std::size_t>(first); i < pending->size(); i += static_cast<std::size_t>(threads))
+                (*pending)[i]->sendQueued();
+        });
 }
 
 int sendTextToDeviceToken(const std::string& deviceToken, const std::string& text) {

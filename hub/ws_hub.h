@@ -17,7 +17,7 @@
 // Frame kind of a message: replies to UNREGISTER and INVITE echo the request's.
 enum class FrameType { Text, Binary };
 
-// One open connection as handlers see it. The hub's Beast session implements it;
+// One open connection as handlers see it. The hub's sessions implement it;
 // tests plug in a recording one.
 class WsConnection {
 public:
@@ -30,6 +30,15 @@ public:
     // Queues one frame and waits (at most a few seconds) until it was written; true
     // when the write succeeded. Never call it on an I/O thread.
     virtual bool sendAndWait(std::shared_ptr<const std::string> text, FrameType type) = 0;
+    // Broadcasts queue their text frame on every connection first and send afterwards,
+    // spread over the I/O threads: true when sendQueued() must follow. By default the
+    // frame goes out through queueFrame() at once.
+    virtual bool queueForBroadcast(const std::shared_ptr<const std::string>& text) {
+        queueFrame(text, FrameType::Text);
+        return false;
+    }
+    // Sends what queueForBroadcast() queued; never blocks.
+    virtual void sendQueued() {}
 };
 
 using WsConn = std::shared_ptr<WsConnection>;

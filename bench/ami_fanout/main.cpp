@@ -4,7 +4,13 @@
 // events) and the sustained rate of events delivered to every app.
 //
 //   ami_fanout --port P --control-port C [--pid SERVER_PID] [--connections N] [--ca FILE]
-//              [--events 50] [--burst 100] [--threads 1]
+//              [--events 50] [--burst 100] [--threads 1] [--poll-pause-us 1000]
+//
+// The readers look for arrivals every --poll-pause-us rather than sleeping until each
+// frame: in the field the apps are other machines, while here waking a sleeping
+// reader for every frame costs both processes an interrupt on the shared cores. An
+// arrival is stamped when a reader sees it, so the pause can only make the figures
+// later, never earlier. 0 wakes the readers for every arrival.
 #include "bench/bench_figures.h"
 #include "hub/lean_tls_stream.h"
 
@@ -64,6 +70,7 @@ struct Options {
     int events = 50;  // spaced events for the latency figures
     int burst = 100;  // back-to-back events for the sustained rate
     int threads = 1;
+    int pollPauseUs = 1000;
     std::string ca;
 };
 
@@ -104,6 +111,7 @@ struct App : std::enable_shared_from_this<App> {
     int index;
     std::string request;
     std::optional<LeanTlsStream> lean;  // the TLS session once registered: read without Asio's SSL layer
+    int leanFd = -1;                    // its socket, which only the readers' epoll watches
     std::array<char, 4096> raw{};  // decrypted bytes not yet cut into frames
     size_t have = 0;
     size_t skip = 0;  // bytes of an oversized frame still to pass over
@@ -194,6 +202,10 @@ void App::takeLean() {
     if (auto taken = LeanTlsStream::takeFrom(ws.next_layer(), consumed)) {
         lean.emplace(std::move(*taken));
         SSL_set_read_ahead(lean->native_handle(), 1);
+        // The client's memory does not matter here; a read buffer per read would.
+        SSL_clear_mode(lean->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        // Out of Asio's reactor, or every arrival would wake its threads for nothing.
+        leanFd = static_cast<int>(lean->socket().release());
     }
 }
 
@@ -330,6 +342,7 @@ int main(int argc, char** argv) {
         else if (key == "--events") o.events = std::clamp(std::atoi(value.c_str()), 1, 1000);
         else if (key == "--burst") o.burst = std::clamp(std::atoi(value.c_str()), 1, maxEvents - 1001);
         else if (key == "--threads") o.threads = std::max(1, std::atoi(value.c_str()));
+        else if (key == "--poll-pause-us") o.pollPauseUs = std::clamp(std::atoi(value.c_str()), 0, 100000);
         else if (key == "--ca") o.ca = value;
         else {
             std::cerr << "unknown option " << key << "\n";
@@ -381,15 +394,16 @@ int main(int argc, char** argv) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.ptr = app.get();
-        epoll_ctl(polls[next++ % polls.size()], EPOLL_CTL_ADD, static_cast<int>(app->lean->socket().native_handle()),
+        epoll_ctl(polls[next++ % polls.size()], EPOLL_CTL_ADD, app->leanFd,
                   &event);
     }
     for (int poll : polls)
-        std::thread([poll] {
+        std::thread([poll, pause = std::chrono::microseconds(o.pollPauseUs)] {
             epoll_event ready[256];
             for (;;) {
                 int n = epoll_wait(poll, ready, 256, -1);
                 for (int i = 0; i < n; ++i) static_cast<App*>(ready[i].data.ptr)->drainLean();
+                if (n < 256 && pause.count() > 0) std::this_thread::sleep_for(pause);
             }
         }).detach();
 
@@ -409,6 +423,7 @@ int main(int argc, char** argv) {
         latencies.push_back(std::chrono::duration<double, std::milli>(last - injected).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::printf("readers look every          %d us (0: woken for every arrival)\n", o.pollPauseUs);
     std::printf("fan-out to the last app    p50 %.1f ms, p99 %.1f ms, max %.1f ms over %zu events (%d incomplete)\n",
                 percentile(latencies, 0.50), percentile(latencies, 0.99), percentile(latencies, 1.0),
                 latencies.size(), lost);

@@ -451,6 +451,39 @@ TEST_F(HubTest, PingsAreAnsweredInTheMiddleOfABurstAndEveryFrameStaysWhole) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(client->nextPong(), "p" + std::to_string(i));
 }
 
+TEST_F(HubTest, BrokenFramesAndClosesEndOnlyTheirOwnConnection) {
+    auto bystander = connected();
+    // Client frames as they go on the wire: masked with a zero key unless said otherwise.
+    auto masked = [](char first, std::string payload) {
+        return std::string{first, static_cast<char>(0x80 | payload.size())} + std::string(4, '\0') + payload;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int code;
+    };
+    std::vector<Case> cases = {
+        {"unmasked frame", std::string("\x81\x02hi"), 1002},
+        {"reserved opcode", masked('\x83', "x"), 1002},
+        {"text that is not UTF-8", masked('\x81', "\xC3\x28"), 1007},
+        {"close frame", masked('\x88', std::string("\x03\xE8", 2)), 1000},
+    };
+    for (const Case& c : cases) {
+        auto client = connected();
+        std::size_t listed = allClients().size();
+        ASSERT_TRUE(client->sendRaw(c.bytes)) << c.what;
+        EXPECT_EQ(client->waitForClose(), c.code) << c.what;
+        EXPECT_TRUE(eventually([&] { return allClients().size() == listed - 1; })) << c.what;
+    }
+    auto leaving = connected();
+    std::size_t listed = allClients().size();
+    leaving->close();
+    EXPECT_TRUE(eventually([&] { return allClients().size() == listed - 1; }));
+
+    broadcast(R"({"type":"STILL_HERE"})");
+    EXPECT_EQ(bystander->nextText(), R"({"type":"STILL_HERE"})");
+}
+
 TEST(PushNotify, PostsOneValidBodyAndSurvivesAnUnreachableCloud) {
     CloudSim cloud;
     Settings saved = settings();

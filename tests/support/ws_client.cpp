@@ -37,12 +37,14 @@ struct WsTestClient::Impl {
     std::deque<WsFrame> frames;
     std::deque<std::string> pongs;
     bool closed = false;
+    int closeCode = 0;
 
     void readLoop() {
         ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
             std::lock_guard lock(mutex);
             if (ec) {
                 closed = true;
+                closeCode = ws.reason().code;
                 arrived.notify_all();
                 return;
             }
@@ -147,6 +149,24 @@ std::optional<WsFrame> WsTestClient::next(std::chrono::milliseconds wait) {
 std::string WsTestClient::nextText(std::chrono::milliseconds wait) {
     auto frame = next(wait);
     return frame ? frame->text : "<none>";
+}
+
+bool WsTestClient::sendRaw(const std::string& bytes) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto outcome = done->get_future();
+    net::post(impl_->ioc, [this, done, bytes] {
+        auto copy = std::make_shared<std::string>(bytes);
+        net::async_write(impl_->ws.next_layer(), net::buffer(*copy),
+                         [done, copy](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+    });
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    return outcome.get();
+}
+
+int WsTestClient::waitForClose(std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->arrived.wait_for(lock, wait, [this] { return impl_->closed; })) return -1;
+    return impl_->closeCode;
 }
 
 bool WsTestClient::closedByPeer() const {

@@ -31,8 +31,13 @@ public:
     std::optional<WsFrame> next(std::chrono::milliseconds wait = std::chrono::seconds(10));
     // The next frame's text, or "<none>".
     std::string nextText(std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // Writes bytes as they are under the WebSocket layer (inside TLS): broken frames.
+    bool sendRaw(const std::string& bytes);
     // True when the server ended the connection (seen by the background reader).
     bool closedByPeer() const;
+    // Waits until the server has ended the connection; the code of its close frame,
+    // 0 without one, -1 when the connection stayed open.
+    int waitForClose(std::chrono::milliseconds wait = std::chrono::seconds(10));
     // Closes the connection with a close frame and waits until it is down.
     void close();
     // The local end as the server sees it: "127.0.0.1:50412".

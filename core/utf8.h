@@ -1,0 +1,14 @@
+// UTF-8 checks shared by the readers of outside text (WebSocket text messages, the
+// PBX's JSON).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Length of the UTF-8 sequence starting at text[i] (1 to 4), or 0 when no valid
+// sequence starts there: a stray continuation byte, a cut-off sequence, an overlong
+// form, a surrogate or a code point above U+10FFFF.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
+
+// Whether the whole text is valid UTF-8.
+bool validUtf8(std::string_view text);

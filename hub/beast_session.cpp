@@ -1,0 +1,175 @@
+#include "hub/beast_session.h"
+
+#include "core/log.h"
+#include "hub/session_dispatch.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+
+namespace {
+
+constexpr auto sendWaitLimit = std::chrono::seconds(10);
+
+struct QueuedFrame {
+    std::shared_ptr<const std::string> text;
+    FrameType type;
+    std::function<void(bool)> done;  // may be empty
+};
+
+// Runs on the connection's strand. Writes go through a queue with one async_write in
+// flight, so frames from the reader, the AMI task and request tasks never interleave.
+class BeastSession final : public WsConnection, public std::enable_shared_from_this<BeastSession> {
+public:
+    BeastSession(AcceptedWebSocket&& ws, std::string remote) : ws_(std::move(ws)), remote_(std::move(remote)) {}
+
+    const std::string& remoteAddress() const override { return remote_; }
+
+    void queueFrame(std::shared_ptr<const std::string> text, FrameType type) override {
+        enqueue(QueuedFrame{std::move(text), type, {}});
+    }
+
+    bool sendAndWait(std::shared_ptr<const std::string> text, FrameType type) override {
+        auto outcome = std::make_shared<std::promise<bool>>();
+        std::future<bool> written = outcome->get_future();
+        enqueue(QueuedFrame{std::move(text), type, [outcome](bool ok) { outcome->set_value(ok); }});
+        if (written.wait_for(sendWaitLimit) != std::future_status::ready) {
+            Log(DEBUG, "ws: write to", remote_, "did not finish in time");
+            return false;
+        }
+        return written.get();
+    }
+
+    // On the strand.
+    void start() {
+        // Idle connections give their TLS record buffers back.
+        SSL_set_mode(ws_.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        addClient(shared_from_this());
+        Log(DEBUG, "ws: connected", remote_, "(Beast stream)");
+        enqueue(QueuedFrame{std::make_shared<const std::string>(firstPingText()), FrameType::Text, {}});
+        readNext();
+    }
+
+private:
+    void readNext() {
+        ws_.async_read(buffer_, beast::bind_front_handler(&BeastSession::onRead, shared_from_this()));
+    }
+
+    void onRead(beast::error_code ec, std::size_t) {
+        if (ec) {
+            Log(DEBUG, "ws: read from", remote_, "ended:", ec.message());
+            return end();
+        }
+        auto text = std::make_shared<const std::string>(beast::buffers_to_string(buffer_.data()));
+        FrameType type = ws_.got_text() ? FrameType::Text : FrameType::Binary;
+        buffer_ = beast::flat_buffer();  // an idle connection keeps no message buffer
+        handleReadMessage(shared_from_this(), std::move(text), type, [self = shared_from_this()] {
+            net::post(self->ws_.get_executor(), [self] {
+                if (!self->ended_) self->readNext();
+            });
+        });
+    }
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        unregister(shared_from_this());
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();  // a write in flight fails and takes the queue with it
+    }
+
+    // Any thread. Frames wait in the inbox; the strand is asked to take them only when
+    // it has not been asked yet.
+    void enqueue(QueuedFrame frame) {
+        bool post;
+        {
+            std::lock_guard lock(inboxMutex_);
+            inbox_.push_back(std::move(frame));
+            post = !inboxScheduled_;
+            inboxScheduled_ = true;
+        }
+        if (post) net::post(ws_.get_executor(), [self = shared_from_this()] { self->takeInbox(); });
+    }
+
+    void takeInbox() {
+        std::vector<QueuedFrame> arrived;
+        {
+            std::lock_guard lock(inboxMutex_);
+            arrived.swap(inbox_);
+            inboxScheduled_ = false;
+        }
+        if (ended_) {
+            for (auto& frame : arrived) {
+                Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+                if (frame.done) frame.done(false);
+            }
+            return;
+        }
+        if (queue_.empty()) queue_ = std::move(arrived);
+        else std::move(arrived.begin(), arrived.end(), std::back_inserter(queue_));
+        if (!writing_) writeFront();
+    }
+
+    void writeFront() {
+        writing_ = true;
+        const QueuedFrame& frame = queue_[head_];
+        ws_.text(frame.type == FrameType::Text);
+        ws_.async_write(net::buffer(*frame.text), beast::bind_front_handler(&BeastSession::onWrite, shared_from_this()));
+    }
+
+    void onWrite(beast::error_code ec, std::size_t) {
+        QueuedFrame frame = std::move(queue_[head_++]);
+        if (head_ == queue_.size()) {
+            queue_.clear();
+            head_ = 0;
+        }
+        if (ec) Log(DEBUG, "ws: write to", remote_, "failed:", ec.message());
+        if (frame.done) frame.done(!ec);
+        if (ended_) failQueued();
+        if (!queue_.empty()) return writeFront();
+        writing_ = false;
+        queue_.shrink_to_fit();
+    }
+
+    // The connection is closed: what is still queued cannot go out.
+    void failQueued() {
+        std::vector<QueuedFrame> rest = std::move(queue_);
+        std::size_t from = head_;
+        queue_.clear();
+        head_ = 0;
+        for (std::size_t i = from; i < rest.size(); ++i) {
+            Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+            if (rest[i].done) rest[i].done(false);
+        }
+    }
+
+    AcceptedWebSocket ws_;
+    std::string remote_;
+    beast::flat_buffer buffer_;
+    std::vector<QueuedFrame> queue_;  // from head_ on: waiting, the first in flight while writing_
+    std::size_t head_ = 0;
+    std::mutex inboxMutex_;
+    std::vector<QueuedFrame> inbox_;  // guarded by inboxMutex_
+    bool inboxScheduled_ = false;     // guarded by inboxMutex_
+    bool writing_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+void startBeastSession(AcceptedWebSocket&& ws, std::string remote) {
+    std::make_shared<BeastSession>(std::move(ws), std::move(remote))->start();
+}

@@ -1,0 +1,328 @@
+#include "hub/lean_session.h"
+
+#include "core/log.h"
+#include "hub/session_dispatch.h"
+#include "hub/ws_frames.h"
+
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace net = boost::asio;
+using wsframe::Opcode;
+
+namespace {
+
+// Frames encrypted before one send; bounds the outbox of a slow reader.
+constexpr std::size_t framesPerSend = 64;
+constexpr auto sendWaitLimit = std::chrono::seconds(10);
+
+class LeanSession final : public WsConnection, public std::enable_shared_from_this<LeanSession> {
+public:
+    LeanSession(LeanTlsStream&& stream, std::string remote)
+        : tls_(std::move(stream)), remote_(std::move(remote)), reader_(wsMessageLimit) {}
+
+    const std::string& remoteAddress() const override { return remote_; }
+
+    void queueFrame(std::shared_ptr<const std::string> text, FrameType type) override {
+        send(Outgoing{std::move(text), type == FrameType::Text ? Opcode::Text : Opcode::Binary, {}});
+    }
+
+    bool sendAndWait(std::shared_ptr<const std::string> text, FrameType type) override {
+        auto outcome = std::make_shared<std::promise<bool>>();
+        std::future<bool> written = outcome->get_future();
+        send(Outgoing{std::move(text), type == FrameType::Text ? Opcode::Text : Opcode::Binary,
+                      [outcome](bool ok) { outcome->set_value(ok); }});
+        if (written.wait_for(sendWaitLimit) != std::future_status::ready) {
+            Log(DEBUG, "ws: write to", remote_, "did not finish in time");
+            return false;
+        }
+        return written.get();
+    }
+
+    bool queueForBroadcast(const std::shared_ptr<const std::string>& text) override {
+        std::lock_guard lock(mutex_);
+        if (ended_ || closing_) {
+            Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+            return false;
+        }
+        queue_.push_back(Outgoing{text, Opcode::Text, {}});
+        return !writing_;  // a send under way takes it along
+    }
+
+    void sendQueued() override {
+        AfterUnlock after;
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_ && !writing_ && head_ < queue_.size()) pumpLocked(after);
+        }
+        finish(after);
+    }
+
+    void start() {
+        addClient(shared_from_this());
+        Log(DEBUG, "ws: connected", remote_);
+        send(Outgoing{std::make_shared<const std::string>(firstPingText()), Opcode::Text, {}});
+        continueReading();
+    }
+
+private:
+    struct Outgoing {
+        std::shared_ptr<const std::string> payload;
+        Opcode opcode;
+        std::function<void(bool)> done;  // may be empty
+    };
+
+    // What a locked step leaves to do once the lock is released: callbacks of written
+    // frames, the clean-up of an ended connection, a message for its handler.
+    struct AfterUnlock {
+        std::vector<std::pair<std::function<void(bool)>, bool>> settled;
+        bool ended = false;
+        std::shared_ptr<const std::string> message;
+        FrameType messageType = FrameType::Text;
+    };
+
+    void finish(AfterUnlock& after) {
+        for (auto& [done, ok] : after.settled) done(ok);
+        // The clean-up takes the state lock: never inline in a sender, which may be
+        // holding it.
+        if (after.ended)
+            net::post(tls_.socket().get_executor(), [self = shared_from_this()] {
+                unregister(self);
+                Log(DEBUG, "ws: connection from", self->remote_, "closed");
+            });
+        if (after.message)
+            handleReadMessage(shared_from_this(), std::move(after.message), after.messageType,
+                              [self = shared_from_this()] { self->continueReading(); });
+    }
+
+    // ---- writing ----
+
+    // Any thread.
+    void send(Outgoing frame) {
+        AfterUnlock after;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_ || closing_) {
+                Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+                if (frame.done) after.settled.emplace_back(std::move(frame.done), false);
+            } else {
+                queue_.push_back(std::move(frame));
+                if (!writing_) pumpLocked(after);
+            }
+        }
+        finish(after);
+    }
+
+    // Encrypts what is queued (up to framesPerSend frames) into the outbox, which is
+    // empty on entry, and sends it in one go.
+    void pumpLocked(AfterUnlock& after) {
+        writing_ = true;
+        for (std::size_t n = 0; head_ < queue_.size() && n < framesPerSend && !closeAfterFlush_; ++n) {
+            Outgoing frame = std::move(queue_[head_++]);
+            thread_local std::string wire;
+            wire.clear();
+            wsframe::appendFrame(wire, frame.opcode, *frame.payload);
+            bool ok = tls_.encrypt(wire);
+            if (frame.done) awaiting_.push_back(std::move(frame.done));
+            if (!ok) {
+                Log(DEBUG, "ws: write to", remote_, "failed: TLS");
+                return endLocked(after);
+            }
+            closeAfterFlush_ = frame.opcode == Opcode::Close;
+        }
+        if (head_ == queue_.size()) {
+            queue_.clear();
+            head_ = 0;
+        }
+        flushLocked(after);
+    }
+
+    // Sends what the outbox holds; waits for the socket when it takes only part.
+    void flushLocked(AfterUnlock& after) {
+        switch (tls_.sendOutbox()) {
+        case LeanTlsStream::Sent::All:
+            settleLocked(after, true);
+            if (closeAfterFlush_) return endLocked(after);
+            if (head_ == queue_.size()) {
+                writing_ = false;
+                queue_.shrink_to_fit();
+                return;
+            }
+            // More queued: go on after the other connections' turn.
+            writing_ = true;
+            return net::post(tls_.socket().get_executor(), [self = shared_from_this()] { self->resumeWrites({}); });
+        case LeanTlsStream::Sent::WouldBlock:
+            writing_ = true;
+            return tls_.socket().async_wait(LeanTlsStream::socket_type::wait_write,
+                                            [self = shared_from_this()](boost::system::error_code ec) {
+                                                self->resumeWrites(ec);
+                                            });
+        case LeanTlsStream::Sent::Failed:
+            Log(DEBUG, "ws: write to", remote_, "failed");
+            return endLocked(after);
+        }
+    }
+
+    // On an I/O thread, when the socket takes more or the next batch is due.
+    void resumeWrites(boost::system::error_code ec) {
+        AfterUnlock after;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) {
+                failQueuedLocked(after);
+            } else if (ec) {
+                Log(DEBUG, "ws: write to", remote_, "failed:", ec.message());
+                endLocked(after);
+            } else if (tls_.outboxEmpty()) {
+                pumpLocked(after);
+            } else {
+                flushLocked(after);
+            }
+        }
+        finish(after);
+    }
+
+    void settleLocked(AfterUnlock& after, bool ok) {
+        for (auto& done : std::exchange(awaiting_, {})) after.settled.emplace_back(std::move(done), ok);
+    }
+
+    void failQueuedLocked(AfterUnlock& after) {
+        for (std::size_t i = head_; i < queue_.size(); ++i) {
+            Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+            if (queue_[i].done) after.settled.emplace_back(std::move(queue_[i].done), false);
+        }
+        queue_.clear();
+        head_ = 0;
+    }
+
+    // ---- reading ----
+
+    // Any thread: the handler of the last message has returned, or the session starts.
+    void continueReading() {
+        AfterUnlock after;
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_ && !closing_) readLocked(after);
+        }
+        finish(after);
+    }
+
+    void onReadable(boost::system::error_code ec) {
+        AfterUnlock after;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_ || closing_) return;
+            if (ec) {
+                Log(DEBUG, "ws: read from", remote_, "ended:", ec.message());
+                endLocked(after);
+            } else {
+                readLocked(after);
+            }
+        }
+        finish(after);
+    }
+
+    // Takes the next message out of what has arrived, reading the TLS session for more
+    // until the socket has nothing left; then waits for the socket. Control frames are
+    // answered on the way.
+    void readLocked(AfterUnlock& after) {
+        thread_local std::array<char, 16 * 1024> plain;
+        for (;;) {
+            wsframe::Event event = reader_.next();
+            switch (event.kind) {
+            case wsframe::Event::Kind::Message:
+                after.message = std::make_shared<const std::string>(std::move(event.payload));
+                after.messageType = event.opcode == Opcode::Text ? FrameType::Text : FrameType::Binary;
+                return;
+            case wsframe::Event::Kind::Ping:
+                queueControlLocked(after, Opcode::Pong, std::move(event.payload));
+                if (ended_) return;
+                continue;
+            case wsframe::Event::Kind::Pong:
+                continue;
+            case wsframe::Event::Kind::Close:
+                Log(DEBUG, "ws: read from", remote_, "ended: closed by the peer");
+                return closeLocked(after, event.code);
+            case wsframe::Event::Kind::Fail:
+                Log(DEBUG, "ws: read from", remote_, "ended: protocol error", event.code);
+                return closeLocked(after, event.code);
+            case wsframe::Event::Kind::NeedMore:
+                break;
+            }
+            std::size_t got = 0;
+            switch (tls_.read(plain.data(), plain.size(), got)) {
+            case LeanTlsStream::Read::Data:
+                reader_.append(std::string_view(plain.data(), got));
+                continue;
+            case LeanTlsStream::Read::WouldBlock:
+                // Reading may have produced bytes to send (an alert, a key update).
+                if (!writing_ && !tls_.outboxEmpty()) flushLocked(after);
+                if (ended_) return;
+                if (reader_.empty()) reader_.release();
+                tls_.releaseIdleBuffers();
+                return tls_.socket().async_wait(LeanTlsStream::socket_type::wait_read,
+                                                [self = shared_from_this()](boost::system::error_code ec) {
+                                                    self->onReadable(ec);
+                                                });
+            case LeanTlsStream::Read::Closed:
+                Log(DEBUG, "ws: read from", remote_, "ended: end of stream");
+                return endLocked(after);
+            case LeanTlsStream::Read::Failed:
+                Log(DEBUG, "ws: read from", remote_, "ended: TLS error");
+                return endLocked(after);
+            }
+        }
+    }
+
+    // Control frames go out in queue order with everything else: frames are whole, so
+    // nothing interleaves.
+    void queueControlLocked(AfterUnlock& after, Opcode opcode, std::string payload) {
+        queue_.push_back(Outgoing{std::make_shared<const std::string>(std::move(payload)), opcode, {}});
+        if (!writing_) pumpLocked(after);
+    }
+
+    // Answers or sends a close frame; the connection ends once it has gone out. Nothing
+    // more is read.
+    void closeLocked(AfterUnlock& after, std::uint16_t code) {
+        queueControlLocked(after, Opcode::Close, wsframe::closePayload(code));
+        closing_ = true;
+    }
+
+    // The end of the connection: runs once; what was not sent fails, the clean-up
+    // follows outside the lock.
+    void endLocked(AfterUnlock& after) {
+        if (ended_) return;
+        settleLocked(after, false);
+        failQueuedLocked(after);
+        ended_ = true;
+        closing_ = true;
+        writing_ = false;
+        tls_.teardown();  // a wait in flight ends with an error
+        after.ended = true;
+    }
+
+    LeanTlsStream tls_;
+    std::string remote_;
+    std::mutex mutex_;  // guards everything below and every use of tls_
+    wsframe::FrameReader reader_;
+    std::vector<Outgoing> queue_;  // from head_ on: not yet encrypted
+    std::size_t head_ = 0;
+    std::vector<std::function<void(bool)>> awaiting_;  // frames in the outbox, until it is sent
+    bool writing_ = false;          // a send is under way (the outbox is not empty or more is due)
+    bool closeAfterFlush_ = false;  // the outbox ends with our close frame
+    bool closing_ = false;          // a close frame is queued or sent: no more reads or frames
+    bool ended_ = false;
+};
+
+}  // namespace
+
+void startLeanSession(LeanTlsStream&& stream, std::string remote) {
+    std::make_shared<LeanSession>(std::move(stream), std::move(remote))->start();
+}

@@ -1,0 +1,166 @@
+#include "hub/lean_tls_stream.h"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace net = boost::asio;
+
+// Encrypted bytes waiting for the socket.
+struct LeanTlsStream::Outbox {
+    std::string bytes;
+    std::size_t sent = 0;
+    int fd = -1;
+};
+
+namespace {
+
+// One BIO for the socket: reads come straight from it, writes go to the outbox.
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tandrel socket");
+        BIO_meth_set_read(m, [](BIO* bio, char* data, int size) -> int {
+            BIO_clear_retry_flags(bio);
+            auto* box = static_cast<LeanTlsStream::Outbox*>(BIO_get_data(bio));
+            for (;;) {
+                ssize_t n = ::recv(box->fd, data, static_cast<std::size_t>(size), 0);
+                if (n >= 0) return static_cast<int>(n);
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+                return -1;
+            }
+        });
+        BIO_meth_set_write(m, [](BIO* bio, const char* data, int size) -> int {
+            static_cast<LeanTlsStream::Outbox*>(BIO_get_data(bio))->bytes.append(data, static_cast<std::size_t>(size));
+            return size;
+        });
+        BIO_meth_set_ctrl(m, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
+std::optional<LeanTlsStream> LeanTlsStream::takeFrom(TlsStream& stream, bool& consumed) {
+    consumed = false;
+    SSL* ssl = stream.native_handle();
+    if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
+        BIO_ctrl_wpending(SSL_get_wbio(ssl)) > 0)
+        return std::nullopt;
+    auto& context = static_cast<net::io_context&>(net::query(stream.get_executor(), net::execution::context));
+    consumed = true;
+    boost::system::error_code ec;
+    net::ip::tcp::socket listened = boost::beast::get_lowest_layer(stream).release_socket();
+    net::ip::tcp::endpoint local = listened.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    int fd = listened.release(ec);
+    if (ec) return std::nullopt;
+    socket_type socket(context.get_executor());
+    socket.assign(local.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    socket.native_non_blocking(true, ec);
+    if (ec) return std::nullopt;
+    SSL_up_ref(ssl);
+    { TlsStream retired = std::move(stream); }  // frees Asio's buffers
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    auto outbox = std::make_unique<Outbox>();
+    outbox->fd = fd;
+    BIO* bio = BIO_new(socketMethod());
+    if (!bio) {
+        SSL_free(ssl);
+        return std::nullopt;
+    }
+    BIO_set_data(bio, outbox.get());
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);  // frees Asio's BIO pair end, takes one reference for both
+    // The record buffers set up by the handshake would otherwise stay until the first
+    // record is read, which for a silent app is never.
+    (void)SSL_free_buffers(ssl);
+    return LeanTlsStream(std::move(socket), ssl, std::move(outbox));
+}
+
+LeanTlsStream::LeanTlsStream(socket_type socket, SSL* ssl, std::unique_ptr<Outbox> outbox)
+    : socket_(std::move(socket)), ssl_(ssl), outbox_(std::move(outbox)) {}
+
+LeanTlsStream::LeanTlsStream(LeanTlsStream&& other) noexcept
+    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)), outbox_(std::move(other.outbox_)) {}
+
+LeanTlsStream::~LeanTlsStream() {
+    if (ssl_) SSL_free(ssl_);
+}
+
+bool LeanTlsStream::encrypt(std::string_view bytes) {
+    // Partial writes are on: a large frame takes several calls.
+    while (!bytes.empty()) {
+        ERR_clear_error();
+        std::size_t done = 0;
+        if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &done) != 1 || done == 0) return false;
+        bytes.remove_prefix(done);
+    }
+    return true;
+}
+
+LeanTlsStream::Sent LeanTlsStream::sendOutbox() {
+    Outbox& box = *outbox_;
+    while (box.sent < box.bytes.size()) {
+        ssize_t n = ::send(box.fd, box.bytes.data() + box.sent, box.bytes.size() - box.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            box.sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::WouldBlock;
+        return Sent::Failed;
+    }
+    std::string().swap(box.bytes);
+    box.sent = 0;
+    return Sent::All;
+}
+
+bool LeanTlsStream::outboxEmpty() const { return outbox_->sent >= outbox_->bytes.size(); }
+
+LeanTlsStream::Read LeanTlsStream::read(char* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    ERR_clear_error();
+    int result = SSL_read_ex(ssl_, buffer, size, &got);
+    if (result == 1) return Read::Data;
+    switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:  // writes go to the outbox, which always takes them
+        return Read::WouldBlock;
+    case SSL_ERROR_ZERO_RETURN:
+        return Read::Closed;
+    case SSL_ERROR_SYSCALL:
+        return ERR_peek_error() == 0 ? Read::Closed : Read::Failed;
+    default:
+        return Read::Failed;
+    }
+}
+
+bool LeanTlsStream::hasBuffered() const { return SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_); }
+
+void LeanTlsStream::releaseIdleBuffers() { (void)SSL_free_buffers(ssl_); }
+
+void LeanTlsStream::teardown() {
+    boost::system::error_code ignored;
+    if (ssl_ && socket_.is_open()) {
+        ERR_clear_error();
+        (void)SSL_shutdown(ssl_);
+        (void)sendOutbox();
+        socket_.shutdown(socket_type::shutdown_both, ignored);
+    }
+    socket_.close(ignored);
+}
