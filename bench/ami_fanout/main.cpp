@@ -202,8 +202,6 @@ void App::takeLean() {
     if (auto taken = LeanTlsStream::takeFrom(ws.next_layer(), consumed)) {
         lean.emplace(std::move(*taken));
         SSL_set_read_ahead(lean->native_handle(), 1);
-        // The client's memory does not matter here; a read buffer per read would.
-        SSL_clear_mode(lean->native_handle(), SSL_MODE_RELEASE_BUFFERS);
         // Out of Asio's reactor, or every arrival would wake its threads for nothing.
         leanFd = static_cast<int>(lean->socket().release());
     }
