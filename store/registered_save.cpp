@@ -97,6 +97,14 @@ const std::string& deleteKeysSql(size_t keys) {
     return texts[chunkIndex(keys)];
 }
 
+// remote_addr holds 24 characters, fewer than the address text of many IPv6 peers
+// ("[2001:db8:85a3::8a2e:370:7334]:50412"): the stored copy is cut, so such a row never
+// fails the save; memory keeps the whole text that messaging compares with live
+// connections. After a restart the stored text only records where a device was.
+constexpr size_t remoteAddrWidth = 24;
+
+std::string storedRemoteAddr(const std::string& text) { return text.substr(0, remoteAddrWidth); }
+
 // The largest fixed chunk that fits in what is left.
 size_t nextChunk(size_t remaining) {
     for (size_t size : chunkSizes)
@@ -195,7 +203,7 @@ Result<> writeRows(Saver& s, const std::vector<WSRegister>& rows, const std::str
         params.reserve(count * 12);
         for (size_t i = done; i < done + count; ++i) {
             const WSRegister& r = rows[i];
-            params.insert(params.end(), {r.Exten, r.Username, r.Device_Token, r.Device_Type, r.Remote_Addr,
+            params.insert(params.end(), {r.Exten, r.Username, r.Device_Token, r.Device_Type, storedRemoteAddr(r.Remote_Addr),
                                          r.Contact_Name, r.Contact_Host, r.Contact_Transport,
                                          static_cast<long long>(r.Register_Status), r.Awake_Status, r.Date, stamp});
         }

@@ -114,6 +114,21 @@ TEST_F(RegisteredStore, SaveAndLoadRoundTrip) {
     EXPECT_EQ(sortedByKey(loaded), sortedByKey(expected));
 }
 
+TEST_F(RegisteredStore, LongIpv6AddressIsStoredCutAndNeverFailsTheSave) {
+    const std::string ipv6 = "[2001:db8:85a3:1:2:8a2e:370:7334]:50412";
+    std::vector<WSRegister> table = {registration("1001", token("a"), "ann"), registration("1002", token("b"), "bob")};
+    table[0].Remote_Addr = ipv6;
+    setTable(table);
+
+    ASSERT_TRUE(dbSaveRegistered());
+    EXPECT_EQ(allRegistered()[0].Remote_Addr, ipv6);  // memory keeps the whole text
+    ASSERT_TRUE(dbLoadRegistered());
+    std::vector<WSRegister> loaded = sortedByKey(allRegistered());
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].Remote_Addr, ipv6.substr(0, 24));
+    EXPECT_EQ(loaded[1].Remote_Addr, "203.0.113.7:50412");
+}
+
 TEST_F(RegisteredStore, RemovedRegistrationLeavesAtTheNextSaveEvenWithinTheSameSecond) {
     std::string stamp = "2025-10-01T14:03:22+02:00";
     setRegisteredStampSource([&] { return stamp; });
