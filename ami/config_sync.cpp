@@ -26,6 +26,14 @@ std::mutex syncMutex;  // one sync at a time, for its whole run
 std::string lastStamp;               // guarded by syncMutex
 std::set<std::string> storedUnderLastStamp;  // guarded by syncMutex
 
+// Remembers the numbers a sync stored under `stamp` without deleting the rest: with an
+// earlier sync in the same second, both syncs' numbers now carry this stamp.
+void keepStoredUnder(const std::string& stamp, std::set<std::string> stored) {
+    if (stamp == lastStamp) stored.insert(storedUnderLastStamp.begin(), storedUnderLastStamp.end());
+    storedUnderLastStamp = std::move(stored);
+    lastStamp = stamp;
+}
+
 std::string traceOfTable() {
     std::string text;
     for (const Extension& e : allExtensions()) text += e.Number + "=" + e.Displayname + "; ";
@@ -133,10 +141,7 @@ void amiGetConfigJson(const AmiSession& session) {
     for (const auto& [name, section] : sections.items()) {
         if (Clock::now() >= deadline) {
             Log(DEBUG, "batch canceled:", "context deadline exceeded");
-            if (stamp == lastStamp) storedUnderLastStamp.insert(synced.begin(), synced.end());
-            else storedUnderLastStamp = std::move(synced);
-            lastStamp = stamp;
-            return;
+            return keepStoredUnder(stamp, std::move(synced));
         }
         if (!section.is_object()) {
             Log(DEBUG, "Unexpected value for key:", name);
@@ -174,17 +179,19 @@ void amiGetConfigJson(const AmiSession& session) {
                                 : fail("skipped: the custom endpoint file could not be read");
     if (!deleted) {
         Log(DEBUG, "dbDeleteExtensionsWithOldVersion:", deleted.error().message);
-        if (stamp == lastStamp) synced.insert(storedUnderLastStamp.begin(), storedUnderLastStamp.end());
+        keepStoredUnder(stamp, std::move(synced));
     } else {
         // Rows of an earlier sync in this same second carry this stamp too.
         if (stamp == lastStamp)
             for (const std::string& number : storedUnderLastStamp)
                 if (!synced.contains(number)) (void)dbDeleteExtension(number);
         // What left the PBX leaves memory too, so nothing offers or binds it any more.
-        auto lock = lockStateExclusive();
-        std::erase_if(extensionsLocked(), [&](const Extension& e) { return !synced.contains(e.Number); });
+        {
+            auto lock = lockStateExclusive();
+            std::erase_if(extensionsLocked(), [&](const Extension& e) { return !synced.contains(e.Number); });
+        }
+        lastStamp = stamp;
+        storedUnderLastStamp = std::move(synced);
     }
-    lastStamp = stamp;
-    storedUnderLastStamp = std::move(synced);
     Log(DEBUG, "amiGetConfigJson: extensions:", traceOfTable());
 }

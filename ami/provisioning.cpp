@@ -186,16 +186,6 @@ bool amiAddPJSIPExtension(const AmiSession& session, const std::string& exten, c
 }
 
 void unregisterPJSIPExtensionn(const std::string& exten) {
-    AmiSession session = amiSession();
-    if (!session) {
-        Log(DEBUG, "unregisterPJSIPExtensionn", exten, "failed: no AMI session");
-        return;
-    }
-    auto reply = session->sendAction("PJSIPUnregister", {{"Endpoint", exten}});
-    if (!reply) {
-        Log(DEBUG, "unregisterPJSIPExtensionn", exten, "failed:", reply.error().message);
-        return;
-    }
-    Log(DEBUG, "unregisterPJSIPExtensionn", exten, "reply:", reply->response.value("Response"),
-        reply->response.value("Message"));
+    Log(DEBUG, "unregisterPJSIPExtensionn", exten);
+    (void)amiActionAccepted(amiSession(), "unregisterPJSIPExtensionn", "PJSIPUnregister", {{"Endpoint", exten}});
 }

@@ -51,15 +51,25 @@ Result<> writeAll(int fd, std::string_view text, const std::string& path) {
     return {};
 }
 
+namespace {
+
+// Gives an open file its mode and content and syncs it; closes it in every case.
+Result<> fillAndClose(int fd, std::string_view content, mode_t mode, const std::string& name) {
+    Result<> written;
+    if (::fchmod(fd, mode) != 0) written = fail(fileOpError("chmod", name, errno));
+    if (written) written = writeAll(fd, content, name);
+    if (written && ::fsync(fd) != 0) written = fail(fileOpError("sync", name, errno));
+    if (::close(fd) != 0 && written) written = fail(fileOpError("close", name, errno));
+    return written;
+}
+
+}  // namespace
+
 Result<> replaceFile(const std::string& path, std::string_view content, mode_t mode) {
     std::string temp = path + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return fail(fileOpError("open", path, errno));
-    Result<> written;
-    if (::fchmod(fd, mode) != 0) written = fail(fileOpError("chmod", temp, errno));
-    if (written) written = writeAll(fd, content, temp);
-    if (written && ::fsync(fd) != 0) written = fail(fileOpError("sync", temp, errno));
-    if (::close(fd) != 0 && written) written = fail(fileOpError("close", temp, errno));
+    Result<> written = fillAndClose(fd, content, mode, temp);
     if (written && ::rename(temp.c_str(), path.c_str()) != 0)
         written = fail("rename " + temp + " " + path + ": " + errnoText(errno));
     if (!written) ::unlink(temp.c_str());
@@ -69,11 +79,5 @@ Result<> replaceFile(const std::string& path, std::string_view content, mode_t m
 Result<> writeFileExact(const std::string& path, std::string_view content, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return fail(fileOpError("open", path, errno));
-    Result<> written;
-    if (::fchmod(fd, mode) != 0) written = fail(fileOpError("chmod", path, errno));
-    if (written) written = writeAll(fd, content, path);
-    if (written && ::fsync(fd) != 0) written = fail(fileOpError("sync", path, errno));
-    if (::close(fd) != 0 && written) written = fail(fileOpError("close", path, errno));
-    return written;
+    return fillAndClose(fd, content, mode, path);
 }
-

@@ -23,7 +23,6 @@
 #include <exception>
 #include <functional>
 #include <system_error>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -45,6 +44,11 @@ constexpr std::size_t upgraderBufferBytes = 1024;
 
 std::shared_ptr<const std::string> shared(const std::string& text) { return std::make_shared<const std::string>(text); }
 
+// The hub's answer to UNREGISTER, in the frame type of the request.
+void replyToUnregister(const WsConn& conn, const Result<>& outcome, FrameType frameType) {
+    replyToConnection(conn, outcome ? R"({"type":"UNREGISTER 200"})" : R"({"type":"UNREGISTER 500"})", frameType);
+}
+
 std::vector<WsConn> connectionsLocked() {
     std::vector<WsConn> list;
     list.reserve(clients.size());
@@ -63,8 +67,7 @@ void dispatch(const WsConn& conn, const Json& message, const std::string& type, 
     if (type == "PONG") return;
     if (type == "REGISTER") return wsREGISTER(conn, message);
     if (type == "UNREGISTER") {
-        auto outcome = wsUNREGISTER(conn, message);
-        replyToConnection(conn, outcome ? R"({"type":"UNREGISTER 200"})" : R"({"type":"UNREGISTER 500"})", frameType);
+        replyToUnregister(conn, wsUNREGISTER(conn, message), frameType);
         return;
     }
     if (type == "AWAKE_STATUS") return wsAWAKE_STATUS(conn, message);
@@ -133,8 +136,7 @@ bool dispatchRegistration(const WsConn& conn, const Json& message, const std::st
             wsREGISTERThen(conn, message, finish);
         } else if (kind == "UNREGISTER") {
             wsUNREGISTERThen(conn, message, [conn, frameType, finish](Result<> outcome) {
-                replyToConnection(conn, outcome ? R"({"type":"UNREGISTER 200"})" : R"({"type":"UNREGISTER 500"})",
-                                  frameType);
+                replyToUnregister(conn, outcome, frameType);
                 finish();
             });
         } else {

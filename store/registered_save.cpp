@@ -77,23 +77,21 @@ size_t chunkIndex(size_t rows) {
     return chunkSizes.size() - 1;  // unreachable: callers pass one of chunkSizes
 }
 
+// One statement text per chunk size.
+std::array<std::string, chunkSizes.size()> textsForEachChunk(std::string_view head, std::string_view item,
+                                                              std::string_view separator, std::string_view tail) {
+    std::array<std::string, chunkSizes.size()> built;
+    for (size_t i = 0; i < chunkSizes.size(); ++i) built[i] = repeatJoined(head, item, separator, chunkSizes[i], tail);
+    return built;
+}
+
 const std::string& insertSql(size_t rows) {
-    static const std::array<std::string, chunkSizes.size()> texts = [] {
-        std::array<std::string, chunkSizes.size()> built;
-        for (size_t i = 0; i < chunkSizes.size(); ++i)
-            built[i] = repeatJoined(insertHead, insertRow, ", ", chunkSizes[i], insertTail);
-        return built;
-    }();
+    static const auto texts = textsForEachChunk(insertHead, insertRow, ", ", insertTail);
     return texts[chunkIndex(rows)];
 }
 
 const std::string& deleteKeysSql(size_t keys) {
-    static const std::array<std::string, chunkSizes.size()> texts = [] {
-        std::array<std::string, chunkSizes.size()> built;
-        for (size_t i = 0; i < chunkSizes.size(); ++i)
-            built[i] = repeatJoined(deleteKeysHead, deleteKeysItem, " OR ", chunkSizes[i], "");
-        return built;
-    }();
+    static const auto texts = textsForEachChunk(deleteKeysHead, deleteKeysItem, " OR ", "");
     return texts[chunkIndex(keys)];
 }
 
