@@ -3,6 +3,7 @@
 // written back on the strand. Upgrades on "/ws" are handed to the WebSocket hub.
 #include "core/server.h"
 
+#include "core/heap_trim.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/routes.h"
@@ -307,9 +308,12 @@ bool isTemporaryAcceptError(const beast::error_code& ec) {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(net::io_context& ioc, std::shared_ptr<ssl::context> context, tcp::acceptor acceptor)
-        : ioc_(ioc), context_(std::move(context)), acceptor_(std::move(acceptor)), retryTimer_(ioc) {}
+        : ioc_(ioc), context_(std::move(context)), acceptor_(std::move(acceptor)), retryTimer_(ioc), trimTimer_(ioc) {}
 
-    void run() { accept(); }
+    void run() {
+        accept();
+        scheduleHeapTrim();
+    }
 
 private:
     void accept() {
@@ -331,7 +335,16 @@ private:
         beast::error_code endpointError;
         tcp::endpoint remote = socket.remote_endpoint(endpointError);
         if (!endpointError) std::make_shared<HttpsSession>(std::move(socket), context_, remote)->run();
+        noteConnectionChurn();
         accept();
+    }
+
+    void scheduleHeapTrim() {
+        trimTimer_.expires_after(std::chrono::milliseconds(500));
+        trimTimer_.async_wait([self = shared_from_this()](beast::error_code) {
+            heapTrimTick([] { postToWorkers(trimHeap); });
+            self->scheduleHeapTrim();
+        });
     }
 
     net::io_context& ioc_;
@@ -339,6 +352,7 @@ private:
     tcp::acceptor acceptor_;
     net::steady_timer retryTimer_;
     std::chrono::milliseconds retryDelay_{0};
+    net::steady_timer trimTimer_;
 };
 
 Result<std::string> readWholeFile(const std::string& path) {

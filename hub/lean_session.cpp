@@ -1,6 +1,7 @@
 #include "hub/lean_session.h"
 
 #include "core/log.h"
+#include "hub/own_allocation.h"
 #include "hub/session_dispatch.h"
 #include "hub/ws_frames.h"
 
@@ -268,9 +269,9 @@ private:
                 if (reader_.empty()) reader_.release();
                 tls_.releaseIdleBuffers();
                 return tls_.socket().async_wait(LeanTlsStream::socket_type::wait_read,
-                                                [self = shared_from_this()](boost::system::error_code ec) {
+                                                ownAllocation([self = shared_from_this()](boost::system::error_code ec) {
                                                     self->onReadable(ec);
-                                                });
+                                                }));
             case LeanTlsStream::Read::Closed:
                 Log(DEBUG, "ws: read from", remote_, "ended: end of stream");
                 return endLocked(after);

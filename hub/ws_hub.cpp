@@ -4,6 +4,7 @@
 // connection whose TLS session cannot leave Asio, beast_session.cpp.
 #include "hub/ws_hub.h"
 
+#include "core/heap_trim.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/state.h"
@@ -234,6 +235,7 @@ void addClient(const WsConn& conn) {
 }
 
 void unregister(const WsConn& conn) {
+    noteConnectionChurn();
     const std::string& address = conn->remoteAddress();
     auto lock = lockStateExclusive();
     for (WSRegister& r : registeredLocked())
