@@ -1,32 +1,40 @@
 #include "core/heap_trim.h"
 
+#include "core/log.h"
+
 #include <malloc.h>
 
 #include <atomic>
-#include <cstdint>
+#include <mutex>
 
 namespace {
 
 std::atomic<std::uint64_t> churn{0};
 
-// Only the listener's timer ticks, one tick at a time.
-std::uint64_t churnAtLastTick = 0;
-bool trimDue = false;
-
 }  // namespace
 
 void noteConnectionChurn() { churn.fetch_add(1, std::memory_order_relaxed); }
 
-void heapTrimTick(const std::function<void()>& trim) {
-    std::uint64_t now = churn.load(std::memory_order_relaxed);
-    if (now != churnAtLastTick) {
-        churnAtLastTick = now;
-        trimDue = true;  // still busy: wait for a quiet tick
-        return;
-    }
-    if (!trimDue) return;
-    trimDue = false;
-    trim();
+bool HeapTrimPolicy::tick(std::uint64_t churnNow, std::chrono::steady_clock::time_point now) {
+    bool quiet = churnNow == churnAtLastTick_;
+    churnAtLastTick_ = churnNow;
+    if (!quiet || churnNow - churnAtLastTrim_ < burst) return false;
+    if (lastTrim_ && now - *lastTrim_ < minimumGap) return false;
+    churnAtLastTrim_ = churnNow;
+    lastTrim_ = now;
+    return true;
 }
 
-void trimHeap() { (void)malloc_trim(0); }
+bool heapTrimDue() {
+    static std::mutex mutex;
+    static HeapTrimPolicy policy;
+    std::lock_guard lock(mutex);
+    return policy.tick(churn.load(std::memory_order_relaxed), std::chrono::steady_clock::now());
+}
+
+void trimHeap() {
+    auto start = std::chrono::steady_clock::now();
+    (void)malloc_trim(0);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    Log(DEBUG, "memory: heap trimmed in", took.count(), "ms");
+}

@@ -1,21 +1,42 @@
 // Gives freed heap pages back to the system once a burst of connections is over.
 //
 // A TLS handshake allocates far more than the connection it leaves behind keeps
-// (record buffers, key exchange, signing), and a few thousand of them at once leave
-// freed holes between the long-lived state of the connections. malloc reuses the holes
-// but keeps their pages resident; trimming hands whole free pages back. The same goes
-// for the state of many connections that end together.
+// (record buffers, key exchange, signing), and thousands of them at once leave freed
+// holes between the long-lived state of the connections. malloc reuses the holes but
+// keeps their pages resident; trimming hands whole free pages back. The same goes for
+// the state of many connections that end together.
+//
+// Trimming holds each malloc arena's lock while it walks the free chunks (from a few
+// to a hundred milliseconds on a large heap), and pages it hands back fault in again
+// when reused, so it waits for a large burst to end and runs seldom.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 
 // A connection began or ended. Cheap: one atomic increment.
 void noteConnectionChurn();
 
-// The listener calls this twice a second. The first tick without churn after some
-// runs `trim` (malloc_trim on a worker in the server), then ticks stay idle until the
-// next churn.
-void heapTrimTick(const std::function<void()>& trim);
+// Decides when to trim from the churn seen at each tick.
+class HeapTrimPolicy {
+public:
+    static constexpr std::uint64_t burst = 1000;  // connections begun or ended since the last trim
+    static constexpr std::chrono::seconds minimumGap{60};
 
-// Trims the heap now; blocks for a moment on large heaps.
+    // True when this tick should trim: a burst since the last trim, no churn since the
+    // previous tick, and the last trim long enough ago.
+    bool tick(std::uint64_t churn, std::chrono::steady_clock::time_point now);
+
+private:
+    std::uint64_t churnAtLastTick_ = 0;
+    std::uint64_t churnAtLastTrim_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastTrim_;
+};
+
+// The listener's timer calls this twice a second; true when the heap should be
+// trimmed now (with trimHeap, on a worker).
+bool heapTrimDue();
+
+// Trims the heap now; blocks while it runs.
 void trimHeap();

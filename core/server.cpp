@@ -342,7 +342,7 @@ private:
     void scheduleHeapTrim() {
         trimTimer_.expires_after(std::chrono::milliseconds(500));
         trimTimer_.async_wait([self = shared_from_this()](beast::error_code) {
-            heapTrimTick([] { postToWorkers(trimHeap); });
+            if (heapTrimDue()) postToWorkers(trimHeap);
             self->scheduleHeapTrim();
         });
     }

@@ -6,32 +6,39 @@
 
 namespace {
 
-// Runs one tick per letter: 'c' notes churn before its tick, '.' ticks quietly.
-// Gives the ticks that trimmed, as '+' (trimmed) and '-' (did not).
-std::string ticks(const std::string& script) {
-    std::string trims;
+// One tick per letter, half a second apart: 'B' brings a burst of connections before
+// its tick, 'b' one connection short of a burst, 'c' a single connection, 'W' a quiet
+// tick a minute later, '.' a quiet tick. Gives '+' for each tick that trims.
+std::string trims(const std::string& script) {
+    HeapTrimPolicy policy;
+    std::uint64_t churn = 0;
+    auto now = std::chrono::steady_clock::now();
+    std::string result;
     for (char step : script) {
-        if (step == 'c') noteConnectionChurn();
-        bool trimmed = false;
-        heapTrimTick([&] { trimmed = true; });
-        trims += trimmed ? '+' : '-';
+        now += step == 'W' ? std::chrono::seconds(60) : std::chrono::milliseconds(500);
+        if (step == 'B') churn += HeapTrimPolicy::burst;
+        if (step == 'b') churn += HeapTrimPolicy::burst - 1;
+        if (step == 'c') churn += 1;
+        result += policy.tick(churn, now) ? '+' : '-';
     }
-    return trims;
+    return result;
 }
 
-TEST(HeapTrimTest, TrimsOnceAfterChurnHasSettled) {
-    ticks("...");  // whatever an earlier test left
+TEST(HeapTrimTest, TrimsOnceWhenABurstHasSettled) {
     struct Case {
         const char* script;
         const char* trims;
     };
     for (const Case& c : {
-             Case{"....", "----"},     // nothing happened: nothing to give back
-             Case{"c...", "-+--"},     // one quiet tick, one trim, then idle
-             Case{"cccc..", "----+-"}, // never in the middle of a burst
-             Case{"c.c.", "-+-+"},     // each burst gets its own trim
+             Case{"....", "----"},  // nothing happened: nothing to give back
+             Case{"B...", "-+--"},  // the first quiet tick trims, once
+             Case{"BBB.", "---+"},  // never in the middle of a burst
+             Case{"c.c.", "----"},  // everyday comings and goings never trim
+             Case{"b.c.", "---+"},  // churn adds up over quiet ticks
+             Case{"B.B.", "-+--"},  // a second burst soon after waits ...
+             Case{"B.BW", "-+-+"},  // ... for the minimum gap
          }) {
-        EXPECT_EQ(ticks(c.script), c.trims) << c.script;
+        EXPECT_EQ(trims(c.script), c.trims) << c.script;
     }
 }
 
