@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <future>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 using hubdetail::textMember;
@@ -36,16 +38,31 @@ bool fitsRegisteredColumns(const WSRegister& r) {
            fitsColumn(r.Contact_Transport, 8) && fitsColumn(r.Awake_Status, 2);
 }
 
-// REGISTER's table changes before its own record, in one pass over the table (it runs
-// under the exclusive state lock for every REGISTER, so the table is walked once):
+// REGISTER's table changes before its own record (under the exclusive state lock):
 // with a token and a username, the token's registrations of other users go (a device
 // belongs to one user at a time); with `exten` (only for a complete REGISTER),
 // registrations with invalid tokens go too, and the position of the remaining
 // registration for (exten, token) is returned. The order of the rest is kept.
-std::optional<size_t> sweepForRegister(std::vector<WSRegister>& table, const std::optional<std::string>& token,
+//
+// Usually nothing goes, and the token's own rows, found through the index, tell the
+// answer; otherwise one pass over the table removes what goes.
+std::optional<size_t> sweepForRegister(const std::optional<std::string>& token,
                                        const std::optional<std::string>& username,
                                        const std::optional<std::string>& exten) {
     const bool moveToken = token && username;
+    std::vector<size_t> own = token ? registeredPositionsWithTokenLocked(*token) : std::vector<size_t>{};
+    std::span<WSRegister> rows = registeredRowsLocked();
+    bool removes = exten && registeredInvalidTokenCountLocked() > 0;
+    for (size_t i : own)
+        if (moveToken && rows[i].Username != *username) removes = true;
+    if (!removes) {
+        if (exten)
+            for (size_t i : own)
+                if (rows[i].Exten == *exten) return i;
+        return std::nullopt;
+    }
+
+    std::vector<WSRegister>& table = registeredLocked();
     std::optional<size_t> match;
     size_t kept = 0, invalid = 0;
     for (size_t i = 0; i < table.size(); ++i) {
@@ -144,17 +161,18 @@ void wsREGISTERThen(const WsConn& conn, const Json& message, std::function<void(
     if (token) setClientDeviceToken(conn, *token);
     {
         auto lock = lockStateExclusive();
-        auto& table = registeredLocked();
-        std::optional<size_t> match = sweepForRegister(table, token, username, complete ? exten : std::nullopt);
+        std::optional<size_t> match = sweepForRegister(token, username, complete ? exten : std::nullopt);
         if (complete) {
             WSRegister* r;
             if (match) {
-                r = &table[*match];
+                r = &registeredRowsLocked()[*match];
             } else {
-                table.push_back(WSRegister{});
-                r = &table.back();
-                r->Name = displayName;
-                r->Photo = displayPhoto;
+                WSRegister added;
+                added.Exten = *exten;
+                added.Device_Token = *token;
+                added.Name = displayName;
+                added.Photo = displayPhoto;
+                r = &appendRegisteredLocked(std::move(added));
             }
             r->Date = rfc3339Now();
             r->Username = *username;
@@ -168,7 +186,10 @@ void wsREGISTERThen(const WsConn& conn, const Json& message, std::function<void(
             r->Register_Status = 1;
             r->Awake_Status = awake;
             // The whole table as text costs as much as the table is long: only when traced.
-            if (currentLogLevel <= DEBUG) Log(DEBUG, "wsREGISTER: registered", registeredTraceText(table));
+            if (currentLogLevel <= DEBUG) {
+                std::span<const WSRegister> rows = registeredRowsLocked();
+                Log(DEBUG, "wsREGISTER: registered", registeredTraceText({rows.begin(), rows.end()}));
+            }
         }
     }
     if (!complete) Log(DEBUG, "wsREGISTER: exten, device_token, device_type and username are required");
@@ -187,9 +208,11 @@ void wsUNREGISTERThen(const WsConn&, const Json& message, std::function<void(Res
     }
     {
         auto lock = lockStateExclusive();
-        RegisteredMatch match = findRegisteredLocked(*exten, *token);
-        if (match.position >= 0) {
-            WSRegister& r = registeredLocked()[static_cast<size_t>(match.position)];
+        std::span<WSRegister> rows = registeredRowsLocked();
+        auto own = registeredPositionsWithTokenLocked(*token);
+        auto match = std::ranges::find_if(own, [&](size_t i) { return rows[i].Exten == *exten; });
+        if (match != own.end()) {
+            WSRegister& r = rows[*match];
             r.Date = rfc3339Now();
             r.Register_Status = 0;
         } else {
@@ -210,9 +233,9 @@ void wsAWAKE_STATUSThen(const WsConn& conn, const Json& message, std::function<v
     int matched = 0;
     {
         auto lock = lockStateExclusive();
-        for (WSRegister& r : registeredLocked()) {
-            if (r.Device_Token != token) continue;
-            r.Awake_Status = status;
+        std::span<WSRegister> rows = registeredRowsLocked();
+        for (size_t i : registeredPositionsWithTokenLocked(token)) {
+            rows[i].Awake_Status = status;
             ++matched;
         }
     }

@@ -238,7 +238,7 @@ void unregister(const WsConn& conn) {
     noteConnectionChurn();
     const std::string& address = conn->remoteAddress();
     auto lock = lockStateExclusive();
-    for (WSRegister& r : registeredLocked())
+    for (WSRegister& r : registeredRowsLocked())
         if (r.Remote_Addr == address) r.Remote_Addr.clear();
     for (auto it = clients.begin(); it != clients.end(); ++it) {
         if (it->conn == conn) {
@@ -274,7 +274,7 @@ std::vector<WSClient> allClients() {
 std::vector<WSRegister> findClientsByExten(const std::string& exten) {
     std::vector<WSRegister> found;
     auto lock = lockStateShared();
-    for (const WSRegister& r : registeredLocked())
+    for (const WSRegister& r : registeredRowsLocked())
         if (r.Exten == exten) found.push_back(r);
     return found;
 }

@@ -8,16 +8,47 @@
 #include "store/sql_trace.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string_view>
+#include <unordered_map>
 
 using namespace sqltrace;
 
 namespace {
 
+constexpr size_t validDeviceTokenLength = 32;
+
 // Guarded by the state lock.
 std::vector<WSRegister> registeredTable;
 
-constexpr size_t validDeviceTokenLength = 32;
+// Row positions by device token, so that REGISTER need not walk the whole table. Keyed
+// by a hash of the token; a position is checked against its row's token on use.
+// Changes through registeredLocked() mark it outdated, and the next use under the
+// exclusive lock rebuilds it.
+struct TokenIndex {
+    std::unordered_multimap<std::size_t, std::uint32_t> positions;
+    size_t invalid = 0;  // rows whose token is not valid
+};
+TokenIndex tokenIndex;                    // guarded by the state lock
+std::atomic<bool> tokenIndexOutdated{true};  // set also under the shared lock
+
+std::size_t tokenHash(std::string_view token) { return std::hash<std::string_view>{}(token); }
+
+void indexRow(size_t position) {
+    const std::string& token = registeredTable[position].Device_Token;
+    tokenIndex.positions.emplace(tokenHash(token), static_cast<std::uint32_t>(position));
+    if (!isValidDeviceToken(token)) ++tokenIndex.invalid;
+}
+
+void refreshTokenIndex() {
+    if (!tokenIndexOutdated.load(std::memory_order_relaxed)) return;
+    tokenIndex = {};
+    tokenIndex.positions.reserve(registeredTable.size());
+    for (size_t i = 0; i < registeredTable.size(); ++i) indexRow(i);
+    tokenIndexOutdated.store(false, std::memory_order_relaxed);
+}
 
 template <class JsonType>
 void writeRegistration(JsonType& json, const WSRegister& r) {
@@ -55,7 +86,34 @@ std::string registeredTraceText(const std::vector<WSRegister>& registrations) {
 
 bool isValidDeviceToken(std::string_view deviceToken) { return deviceToken.size() >= validDeviceTokenLength; }
 
-std::vector<WSRegister>& registeredLocked() { return registeredTable; }
+std::vector<WSRegister>& registeredLocked() {
+    tokenIndexOutdated.store(true, std::memory_order_relaxed);
+    return registeredTable;
+}
+
+std::span<WSRegister> registeredRowsLocked() { return registeredTable; }
+
+WSRegister& appendRegisteredLocked(WSRegister registration) {
+    refreshTokenIndex();
+    registeredTable.push_back(std::move(registration));
+    indexRow(registeredTable.size() - 1);
+    return registeredTable.back();
+}
+
+std::vector<size_t> registeredPositionsWithTokenLocked(const std::string& deviceToken) {
+    refreshTokenIndex();
+    std::vector<size_t> found;
+    auto [from, to] = tokenIndex.positions.equal_range(tokenHash(deviceToken));
+    for (auto it = from; it != to; ++it)
+        if (registeredTable[it->second].Device_Token == deviceToken) found.push_back(it->second);
+    std::ranges::sort(found);
+    return found;
+}
+
+size_t registeredInvalidTokenCountLocked() {
+    refreshTokenIndex();
+    return tokenIndex.invalid;
+}
 
 RegisteredMatch findRegisteredLocked(const std::string& exten, const std::string& deviceToken) {
     for (size_t i = 0; i < registeredTable.size(); ++i) {
@@ -87,7 +145,7 @@ size_t removeRegisteredInvalidDeviceTokensLocked() {
     auto invalid = std::ranges::remove_if(registeredTable,
                                           [](const WSRegister& r) { return !isValidDeviceToken(r.Device_Token); });
     size_t removed = static_cast<size_t>(invalid.size());
-    registeredTable.erase(invalid.begin(), invalid.end());
+    if (removed > 0) registeredLocked().erase(invalid.begin(), invalid.end());
     return removed;
 }
 
@@ -139,7 +197,7 @@ Result<> dbLoadRegistered() {
     size_t count = loaded.size();
     {
         auto lock = lockStateExclusive();
-        registeredTable = std::move(loaded);
+        registeredLocked() = std::move(loaded);
     }
     Log(DEBUG, "dbLoadRegistered: loaded", count, "registrations");
     return {};

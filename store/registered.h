@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,24 @@ bool isValidDeviceToken(std::string_view deviceToken);
 
 // ---- In-memory table ----
 
-// The table itself; the caller holds the state lock.
+// The table itself, for any change; the caller holds the state lock. Rows added,
+// removed or moved through it make the device-token index below rebuild on its next
+// use under the exclusive lock, so hot paths use the narrower calls that follow.
 std::vector<WSRegister>& registeredLocked();
+
+// The rows in table order, for reading and for changes that leave the extension and
+// the device token of every row as they are. The caller holds the state lock.
+std::span<WSRegister> registeredRowsLocked();
+
+// Adds a row at the end and indexes it. The caller holds the state lock exclusively.
+WSRegister& appendRegisteredLocked(WSRegister registration);
+
+// Positions of the rows with that device token, in table order, from the index. The
+// caller holds the state lock exclusively: an outdated index is rebuilt first.
+std::vector<size_t> registeredPositionsWithTokenLocked(const std::string& deviceToken);
+
+// How many rows carry an invalid device token (exclusive lock, like the above).
+size_t registeredInvalidTokenCountLocked();
 
 struct RegisteredMatch {
     int position = -1;

@@ -257,7 +257,7 @@ Result<> runSave(Saver& s, const std::function<std::string()>& stampSource) {
     std::vector<WSRegister> changed;
     {
         auto lock = lockStateShared();
-        for (const WSRegister& r : registeredLocked()) {
+        for (const WSRegister& r : registeredRowsLocked()) {
             auto it = s.stored.find(KeyRef{r.Exten, r.Device_Token});
             if (it != s.stored.end()) {
                 if (it->second.seenBy != save) ++s.seenBySave;

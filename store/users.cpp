@@ -162,7 +162,7 @@ std::string disjoinedMessage(const std::string& hostname) {
 std::vector<DeviceRegistrationRef> registrationsOfExtension(const std::string& exten) {
     std::vector<DeviceRegistrationRef> found;
     auto lock = lockStateShared();
-    for (const auto& registration : registeredLocked())
+    for (const auto& registration : registeredRowsLocked())
         if (registration.Exten == exten) found.push_back({registration.Username, registration.Device_Token});
     return found;
 }

@@ -278,6 +278,7 @@ int main(int argc, char** argv) {
 
     // Sustained rate: the slowest tenth of the replies, by arrival.
     double slowestTenth = 0;
+    std::string tenths;
     if (bench.replyTimes.size() >= 20) {
         std::vector<Clock::time_point> times = bench.replyTimes;
         std::sort(times.begin(), times.end());
@@ -288,6 +289,7 @@ int main(int argc, char** argv) {
             double seconds = std::chrono::duration<double>(to - from).count();
             double rate = seconds > 0 ? double(tenth) / seconds : 0;
             if (i == 1 || rate < slowestTenth) slowestTenth = rate;
+            tenths += " " + std::to_string(static_cast<long>(rate));
             from = to;
         }
     }
@@ -304,7 +306,7 @@ int main(int argc, char** argv) {
                 bench.roundTripsMs.size(), registerSeconds, bench.roundTripsMs.size() / registerSeconds, o.window,
                 bench.firstError.empty() ? "" : ", first error: ", bench.firstError.c_str());
     std::printf("REGISTER failures          %d (%d timed out)\n", registerFailed, bench.timedOut);
-    std::printf("REGISTER slowest tenth     %.0f per second\n", slowestTenth);
+    std::printf("REGISTER slowest tenth     %.0f per second (each tenth:%s)\n", slowestTenth, tenths.c_str());
     std::printf("REGISTER round trip p50    %.1f ms\n", percentile(bench.roundTripsMs, 0.50));
     std::printf("REGISTER round trip p99    %.1f ms\n", percentile(bench.roundTripsMs, 0.99));
 
