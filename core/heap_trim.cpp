@@ -18,9 +18,11 @@ void noteConnectionChurn() { churn.fetch_add(1, std::memory_order_relaxed); }
 bool HeapTrimPolicy::tick(std::uint64_t churnNow, std::chrono::steady_clock::time_point now) {
     bool quiet = churnNow == churnAtLastTick_;
     churnAtLastTick_ = churnNow;
-    if (!quiet || churnNow - churnAtLastTrim_ < burst) return false;
-    if (lastTrim_ && now - *lastTrim_ < minimumGap) return false;
-    churnAtLastTrim_ = churnNow;
+    if (!quiet) return false;
+    if (churnNow - churnAtLastQuietTick_ >= burst) burstEnded_ = true;
+    churnAtLastQuietTick_ = churnNow;
+    if (!burstEnded_ || (lastTrim_ && now - *lastTrim_ < minimumGap)) return false;
+    burstEnded_ = false;
     lastTrim_ = now;
     return true;
 }

@@ -18,19 +18,21 @@
 // A connection began or ended. Cheap: one atomic increment.
 void noteConnectionChurn();
 
-// Decides when to trim from the churn seen at each tick.
+// Decides when to trim from the churn seen at each tick. A burst is churn without a
+// quiet tick in between, so a steady trickle of connections never counts as one.
 class HeapTrimPolicy {
 public:
-    static constexpr std::uint64_t burst = 1000;  // connections begun or ended since the last trim
+    static constexpr std::uint64_t burst = 1000;  // connections begun or ended
     static constexpr std::chrono::seconds minimumGap{60};
 
-    // True when this tick should trim: a burst since the last trim, no churn since the
-    // previous tick, and the last trim long enough ago.
+    // True when this tick should trim: it is quiet, a burst has ended since the last
+    // trim, and the last trim was long enough ago.
     bool tick(std::uint64_t churn, std::chrono::steady_clock::time_point now);
 
 private:
     std::uint64_t churnAtLastTick_ = 0;
-    std::uint64_t churnAtLastTrim_ = 0;
+    std::uint64_t churnAtLastQuietTick_ = 0;
+    bool burstEnded_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastTrim_;
 };
 

@@ -33,8 +33,9 @@ TEST(HeapTrimTest, TrimsOnceWhenABurstHasSettled) {
              Case{"....", "----"},  // nothing happened: nothing to give back
              Case{"B...", "-+--"},  // the first quiet tick trims, once
              Case{"BBB.", "---+"},  // never in the middle of a burst
-             Case{"c.c.", "----"},  // everyday comings and goings never trim
-             Case{"b.c.", "---+"},  // churn adds up over quiet ticks
+             Case{"c.c.", "----"},  // everyday comings and goings never trim,
+             Case{"b.c.", "----"},  // nor does churn broken up by quiet ticks
+             Case{"bc.", "--+"},    // a burst may span ticks
              Case{"B.B.", "-+--"},  // a second burst soon after waits ...
              Case{"B.BW", "-+-+"},  // ... for the minimum gap
          }) {
