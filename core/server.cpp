@@ -3,6 +3,7 @@
 // written back on the strand. Upgrades on "/ws" are handed to the WebSocket hub.
 #include "core/server.h"
 
+#include "core/files.h"
 #include "core/heap_trim.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -30,13 +31,9 @@
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 namespace beast = boost::beast;
@@ -354,15 +351,6 @@ private:
     std::chrono::milliseconds retryDelay_{0};
     net::steady_timer trimTimer_;
 };
-
-Result<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("open " + path + ": " + lowerFirst(std::strerror(errno)));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return fail("read " + path + ": " + lowerFirst(std::strerror(errno)));
-    return content.str();
-}
 
 Result<std::shared_ptr<ssl::context>> loadTlsContext(const std::string& certPath, const std::string& keyPath) {
     auto certificate = readWholeFile(certPath);

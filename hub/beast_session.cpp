@@ -8,9 +8,7 @@
 
 #include <openssl/ssl.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -20,8 +18,6 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 
 namespace {
-
-constexpr auto sendWaitLimit = std::chrono::seconds(10);
 
 struct QueuedFrame {
     std::shared_ptr<const std::string> text;
@@ -42,14 +38,9 @@ public:
     }
 
     bool sendAndWait(std::shared_ptr<const std::string> text, FrameType type) override {
-        auto outcome = std::make_shared<std::promise<bool>>();
-        std::future<bool> written = outcome->get_future();
-        enqueue(QueuedFrame{std::move(text), type, [outcome](bool ok) { outcome->set_value(ok); }});
-        if (written.wait_for(sendWaitLimit) != std::future_status::ready) {
-            Log(DEBUG, "ws: write to", remote_, "did not finish in time");
-            return false;
-        }
-        return written.get();
+        return queueAndWait(remote_, [&](std::function<void(bool)> done) {
+            enqueue(QueuedFrame{std::move(text), type, std::move(done)});
+        });
     }
 
     // On the strand.

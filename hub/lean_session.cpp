@@ -8,9 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
-#include <chrono>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,7 +20,6 @@ namespace {
 
 // Frames encrypted before one send; bounds the outbox of a slow reader.
 constexpr std::size_t framesPerSend = 64;
-constexpr auto sendWaitLimit = std::chrono::seconds(10);
 
 class LeanSession final : public WsConnection, public std::enable_shared_from_this<LeanSession> {
 public:
@@ -36,15 +33,9 @@ public:
     }
 
     bool sendAndWait(std::shared_ptr<const std::string> text, FrameType type) override {
-        auto outcome = std::make_shared<std::promise<bool>>();
-        std::future<bool> written = outcome->get_future();
-        send(Outgoing{std::move(text), type == FrameType::Text ? Opcode::Text : Opcode::Binary,
-                      [outcome](bool ok) { outcome->set_value(ok); }});
-        if (written.wait_for(sendWaitLimit) != std::future_status::ready) {
-            Log(DEBUG, "ws: write to", remote_, "did not finish in time");
-            return false;
-        }
-        return written.get();
+        return queueAndWait(remote_, [&](std::function<void(bool)> done) {
+            send(Outgoing{std::move(text), type == FrameType::Text ? Opcode::Text : Opcode::Binary, std::move(done)});
+        });
     }
 
     bool queueForBroadcast(const std::shared_ptr<const std::string>& text) override {

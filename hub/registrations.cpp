@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <future>
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,6 +37,15 @@ bool fitsRegisteredColumns(const WSRegister& r) {
            fitsColumn(r.Contact_Transport, 8) && fitsColumn(r.Awake_Status, 2);
 }
 
+// The first of a token's rows (positions from the index, in table order) with this
+// extension.
+std::optional<size_t> firstWithExten(std::span<const WSRegister> rows, const std::vector<size_t>& positions,
+                                     const std::string& exten) {
+    for (size_t i : positions)
+        if (rows[i].Exten == exten) return i;
+    return std::nullopt;
+}
+
 // REGISTER's table changes before its own record (under the exclusive state lock):
 // with a token and a username, the token's registrations of other users go (a device
 // belongs to one user at a time); with `exten` (only for a complete REGISTER),
@@ -55,12 +63,7 @@ std::optional<size_t> sweepForRegister(const std::optional<std::string>& token,
     bool removes = exten && registeredInvalidTokenCountLocked() > 0;
     for (size_t i : own)
         if (moveToken && rows[i].Username != *username) removes = true;
-    if (!removes) {
-        if (exten)
-            for (size_t i : own)
-                if (rows[i].Exten == *exten) return i;
-        return std::nullopt;
-    }
+    if (!removes) return exten ? firstWithExten(rows, own, *exten) : std::nullopt;
 
     std::vector<WSRegister>& table = registeredLocked();
     std::optional<size_t> match;
@@ -209,9 +212,7 @@ void wsUNREGISTERThen(const WsConn&, const Json& message, std::function<void(Res
     {
         auto lock = lockStateExclusive();
         std::span<WSRegister> rows = registeredRowsLocked();
-        auto own = registeredPositionsWithTokenLocked(*token);
-        auto match = std::ranges::find_if(own, [&](size_t i) { return rows[i].Exten == *exten; });
-        if (match != own.end()) {
+        if (auto match = firstWithExten(rows, registeredPositionsWithTokenLocked(*token), *exten)) {
             WSRegister& r = rows[*match];
             r.Date = rfc3339Now();
             r.Register_Status = 0;
