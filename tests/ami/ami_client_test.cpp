@@ -257,7 +257,9 @@ TEST_F(AmiClientTest, ReconnectFromTheNoticeHandlerAfterAPbxRestart) {
     });
     sim_->refuseConnections(500ms);
     sim_->dropConnections();
-    for (int i = 0; i < 100 && sim_->loggedInSessions() != 1; ++i) std::this_thread::sleep_for(50ms);
+    // pbxsim forgets the dropped session a moment later: wait for the second login.
+    auto reconnected = [&] { return sim_->actionsNamed("Login").size() == 2 && sim_->loggedInSessions() == 1; };
+    for (int i = 0; i < 100 && !reconnected(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(sim_->loggedInSessions(), 1);
     EXPECT_GT(attempts.load(), 1);
     sim_->injectEvent({{"Event", "Reload"}, {"Privilege", "system,all"}, {"Module", "All"}, {"Status", "0"}});
