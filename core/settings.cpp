@@ -76,6 +76,12 @@ Result<Settings> loadSettingsFromEnvironment() {
     auto workers = envNumber("TANDREL_WORKERS", s.workers, 1, 4096);
     if (!workers) return std::unexpected(workers.error());
     s.workers = *workers;
+    auto pingInterval = envNumber("TANDREL_WS_PING_INTERVAL_MS", s.wsPingIntervalMs, 0, 86400000);
+    if (!pingInterval) return std::unexpected(pingInterval.error());
+    s.wsPingIntervalMs = *pingInterval;
+    auto pongTimeout = envNumber("TANDREL_WS_PONG_TIMEOUT_MS", s.wsPongTimeoutMs, 1, 86400000);
+    if (!pongTimeout) return std::unexpected(pongTimeout.error());
+    s.wsPongTimeoutMs = *pongTimeout;
     return s;
 }
 

@@ -23,6 +23,8 @@ struct Settings {
     std::string caFile;                          // TANDREL_CA_FILE
     std::vector<std::string> trustedProxies = {"127.0.0.1", "::1"};  // TANDREL_TRUSTED_PROXIES
     int workers = 64;                            // TANDREL_WORKERS
+    int wsPingIntervalMs = 30000;                // TANDREL_WS_PING_INTERVAL_MS (0: no pings)
+    int wsPongTimeoutMs = 30000;                 // TANDREL_WS_PONG_TIMEOUT_MS
 
     std::string configPath() const { return home + "/config.json"; }
     // The three cloud endpoints below the base address.

@@ -16,6 +16,7 @@
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
+namespace websocket = beast::websocket;
 
 namespace {
 
@@ -47,6 +48,12 @@ public:
     void start() {
         // Idle connections give their TLS record buffers back.
         SSL_set_mode(ws_.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        // Beast pings a connection that has been quiet for half the idle time and ends
+        // it when nothing came back by the end of it.
+        KeepAlive rules = keepAliveSettings();
+        if (rules.interval.count() > 0)
+            ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                           rules.interval + rules.timeout, true});
         addClient(shared_from_this());
         Log(DEBUG, "ws: connected", remote_, "(Beast stream)");
         enqueue(QueuedFrame{std::make_shared<const std::string>(firstPingText()), FrameType::Text, {}});
@@ -66,16 +73,32 @@ private:
         auto text = std::make_shared<const std::string>(beast::buffers_to_string(buffer_.data()));
         FrameType type = ws_.got_text() ? FrameType::Text : FrameType::Binary;
         buffer_ = beast::flat_buffer();  // an idle connection keeps no message buffer
-        handleReadMessage(shared_from_this(), std::move(text), type, [self = shared_from_this()] {
-            net::post(self->ws_.get_executor(), [self] {
-                if (!self->ended_) self->readNext();
-            });
+        if (auto now = messages_.arrive({std::move(text), type})) handle(std::move(*now));
+        // Reading goes on while the message is handled, so pings and the close are answered.
+        if (messages_.full()) readPaused_ = true;
+        else readNext();
+    }
+
+    // On the strand.
+    void handle(MessageInbox::Message message) {
+        handleReadMessage(shared_from_this(), std::move(message.text), message.type, [self = shared_from_this()] {
+            net::post(self->ws_.get_executor(), [self] { self->messageHandled(); });
         });
+    }
+
+    // On the strand: the next waiting message follows; reading resumes if it had stopped.
+    void messageHandled() {
+        if (auto next = messages_.finished()) handle(std::move(*next));
+        if (readPaused_ && !ended_ && !messages_.full()) {
+            readPaused_ = false;
+            readNext();
+        }
     }
 
     void end() {
         if (ended_) return;
         ended_ = true;
+        messages_.drop();
         unregister(shared_from_this());
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ignored);
@@ -109,8 +132,15 @@ private:
             }
             return;
         }
+        for (const QueuedFrame& frame : arrived) queuedBytes_ += frame.text->size();
         if (queue_.empty()) queue_ = std::move(arrived);
         else std::move(arrived.begin(), arrived.end(), std::back_inserter(queue_));
+        if (queue_.size() - head_ > wsSendQueueFrameLimit || queuedBytes_ > wsSendQueueByteLimit) {
+            Log(DEBUG, "ws: closing", remote_, "- it does not take its frames");
+            end();
+            if (!writing_) failQueued();  // otherwise the failing write in flight takes the queue along
+            return;
+        }
         if (!writing_) writeFront();
     }
 
@@ -123,6 +153,7 @@ private:
 
     void onWrite(beast::error_code ec, std::size_t) {
         QueuedFrame frame = std::move(queue_[head_++]);
+        queuedBytes_ -= frame.text->size();
         if (head_ == queue_.size()) {
             queue_.clear();
             head_ = 0;
@@ -141,6 +172,7 @@ private:
         std::size_t from = head_;
         queue_.clear();
         head_ = 0;
+        queuedBytes_ = 0;
         for (std::size_t i = from; i < rest.size(); ++i) {
             Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
             if (rest[i].done) rest[i].done(false);
@@ -155,6 +187,9 @@ private:
     std::mutex inboxMutex_;
     std::vector<QueuedFrame> inbox_;  // guarded by inboxMutex_
     bool inboxScheduled_ = false;     // guarded by inboxMutex_
+    std::size_t queuedBytes_ = 0;
+    MessageInbox messages_;  // received, waiting for their handler
+    bool readPaused_ = false;
     bool writing_ = false;
     bool ended_ = false;
 };

@@ -3,8 +3,11 @@
 #include "core/log.h"
 #include "hub/call_control_ops.h"
 #include "hub/handlers.h"
+#include "hub/message_trace.h"
 
+#include <array>
 #include <mutex>
+#include <optional>
 
 using hubdetail::textMember;
 
@@ -32,7 +35,18 @@ CallControlOps withDefaults(CallControlOps ops) {
     return ops;
 }
 
-std::string traceOf(const Json& message) { return encodeJson(message); }
+// The text members a call-control message must carry, in the order asked for; nothing
+// when one is missing or not a text.
+template <std::size_t N>
+std::optional<std::array<std::string, N>> requiredTexts(const Json& message, const char* const (&keys)[N]) {
+    std::array<std::string, N> values;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto value = textMember(message, keys[i]);
+        if (!value) return std::nullopt;
+        values[i] = std::move(*value);
+    }
+    return values;
+}
 }  // namespace
 
 void setCallControlOps(CallControlOps ops) {
@@ -52,55 +66,50 @@ void wsAMICoreShowChannels(const WsConn& conn) {
 }
 
 void wsAMIPark(const WsConn& conn, const Json& message) {
-    Log(DEBUG, "wsAMIPark", traceOf(message));
-    auto channel = textMember(message, "channel");
-    if (!channel) {
+    Log(DEBUG, "wsAMIPark", tracedMessage(message, 0));
+    auto members = requiredTexts(message, {"channel"});
+    if (!members) {
         Log(DEBUG, "param channel required!");
         return;
     }
-    bool accepted = callControlOps().amiPark(*channel);
+    auto& [channel] = *members;
+    bool accepted = callControlOps().amiPark(channel);
     Log(DEBUG, "wsAMIPark accepted:", accepted);
 }
 
 void wsAMIATXFER(const WsConn& conn, const Json& message) {
-    Log(DEBUG, "wsAMIATXFER", traceOf(message));
-    auto channel = textMember(message, "channel");
-    auto exten = textMember(message, "exten");
-    auto context = textMember(message, "context");
-    if (!channel || !exten || !context) {
+    Log(DEBUG, "wsAMIATXFER", tracedMessage(message, 0));
+    auto members = requiredTexts(message, {"channel", "exten", "context"});
+    if (!members) {
         Log(DEBUG, "params required!");
         return;
     }
-    bool accepted = callControlOps().amiAtxFer(*channel, *exten, *context);
+    auto& [channel, exten, context] = *members;
+    bool accepted = callControlOps().amiAtxFer(channel, exten, context);
     Log(DEBUG, "wsAMIATXFER accepted:", accepted);
 }
 
 void wsAMIMuteAudio(const WsConn& conn, const Json& message) {
-    Log(DEBUG, "wsAMIMuteAudio", traceOf(message));
-    auto channel = textMember(message, "channel");
-    auto direction = textMember(message, "direction");
-    auto state = textMember(message, "state");
-    if (!channel || !direction || !state) {
+    Log(DEBUG, "wsAMIMuteAudio", tracedMessage(message, 0));
+    auto members = requiredTexts(message, {"channel", "direction", "state"});
+    if (!members) {
         Log(DEBUG, "Missing params!");
         return;
     }
-    bool accepted = callControlOps().amiMuteAudio(*channel, *direction, *state);
+    auto& [channel, direction, state] = *members;
+    bool accepted = callControlOps().amiMuteAudio(channel, direction, state);
     Log(DEBUG, "wsAMIMuteAudio accepted:", accepted);
 }
 
 void wsAMIRedirect(const WsConn& conn, const Json& message) {
-    Log(DEBUG, "wsAMIRedirect", traceOf(message));
-    auto channel = textMember(message, "channel");
-    auto exten = textMember(message, "exten");
-    auto context = textMember(message, "context");
-    auto extraChannel = textMember(message, "extra_channel");
-    auto extraExten = textMember(message, "extra_exten");
-    auto extraContext = textMember(message, "extra_context");
-    if (!channel || !exten || !context || !extraChannel || !extraExten || !extraContext) {
+    Log(DEBUG, "wsAMIRedirect", tracedMessage(message, 0));
+    auto members =
+        requiredTexts(message, {"channel", "exten", "context", "extra_channel", "extra_exten", "extra_context"});
+    if (!members) {
         Log(DEBUG, "params missing!");
         return;
     }
-    bool accepted =
-        callControlOps().amiRedirect(*channel, *exten, *context, *extraChannel, *extraExten, *extraContext);
+    auto& [channel, exten, context, extraChannel, extraExten, extraContext] = *members;
+    bool accepted = callControlOps().amiRedirect(channel, exten, context, extraChannel, extraExten, extraContext);
     Log(DEBUG, "wsAMIRedirect accepted:", accepted);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -15,6 +16,7 @@
 
 namespace net = boost::asio;
 using wsframe::Opcode;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -24,7 +26,9 @@ constexpr std::size_t framesPerSend = 64;
 class LeanSession final : public WsConnection, public std::enable_shared_from_this<LeanSession> {
 public:
     LeanSession(LeanTlsStream&& stream, std::string remote)
-        : tls_(std::move(stream)), remote_(std::move(remote)), reader_(wsMessageLimit) {}
+        : tls_(std::move(stream)), remote_(std::move(remote)), reader_(wsMessageLimit) {
+        keepAliveDue_ = Clock::now() + keepAliveSettings().interval;
+    }
 
     const std::string& remoteAddress() const override { return remote_; }
 
@@ -39,13 +43,19 @@ public:
     }
 
     bool queueForBroadcast(const std::shared_ptr<const std::string>& text) override {
-        std::lock_guard lock(mutex_);
-        if (ended_ || closing_) {
-            Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
-            return false;
+        AfterUnlock after;
+        bool sendNeeded = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_ || closing_) {
+                Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+                return false;
+            }
+            pushLocked(after, Outgoing{text, Opcode::Text, {}});
+            sendNeeded = !writing_ && !ended_;  // a send under way takes it along
         }
-        queue_.push_back(Outgoing{text, Opcode::Text, {}});
-        return !writing_;  // a send under way takes it along
+        finish(after);
+        return sendNeeded;
     }
 
     void sendQueued() override {
@@ -53,6 +63,27 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (!ended_ && !writing_ && head_ < queue_.size()) pumpLocked(after);
+        }
+        finish(after);
+    }
+
+    // Pings the peer when one is due; ends the connection when its pong is overdue.
+    void keepAlive(Clock::time_point now) override {
+        KeepAlive rules = keepAliveSettings();
+        if (rules.interval.count() == 0) return;
+        AfterUnlock after;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_ || closing_) return;
+            if (now < keepAliveDue_) return;
+            if (awaitingPong_) {
+                Log(DEBUG, "ws: no pong from", remote_, "in time: closing");
+                endLocked(after);
+            } else {
+                awaitingPong_ = true;
+                keepAliveDue_ = now + rules.timeout;
+                queueControlLocked(after, Opcode::Ping, {});
+            }
         }
         finish(after);
     }
@@ -76,8 +107,7 @@ private:
     struct AfterUnlock {
         std::vector<std::pair<std::function<void(bool)>, bool>> settled;
         bool ended = false;
-        std::shared_ptr<const std::string> message;
-        FrameType messageType = FrameType::Text;
+        std::optional<MessageInbox::Message> message;
     };
 
     void finish(AfterUnlock& after) {
@@ -90,8 +120,8 @@ private:
                 Log(DEBUG, "ws: connection from", self->remote_, "closed");
             });
         if (after.message)
-            handleReadMessage(shared_from_this(), std::move(after.message), after.messageType,
-                              [self = shared_from_this()] { self->continueReading(); });
+            handleReadMessage(shared_from_this(), std::move(after.message->text), after.message->type,
+                              [self = shared_from_this()] { self->messageHandled(); });
     }
 
     // ---- writing ----
@@ -105,11 +135,22 @@ private:
                 Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
                 if (frame.done) after.settled.emplace_back(std::move(frame.done), false);
             } else {
-                queue_.push_back(std::move(frame));
-                if (!writing_) pumpLocked(after);
+                pushLocked(after, std::move(frame));
+                if (!writing_ && !ended_) pumpLocked(after);
             }
         }
         finish(after);
+    }
+
+    // Queues a frame, ending the connection when its peer has let too much pile up.
+    void pushLocked(AfterUnlock& after, Outgoing frame) {
+        queuedBytes_ += frame.payload->size();
+        queue_.push_back(std::move(frame));
+        if (queue_.size() - head_ > wsSendQueueFrameLimit || queuedBytes_ > wsSendQueueByteLimit) {
+            Log(DEBUG, "ws: closing", remote_, "- it does not take its frames:", queue_.size() - head_, "frames,",
+                queuedBytes_, "bytes waiting");
+            endLocked(after);
+        }
     }
 
     // Encrypts what is queued (up to framesPerSend frames) into the outbox, which is
@@ -118,6 +159,7 @@ private:
         writing_ = true;
         for (std::size_t n = 0; head_ < queue_.size() && n < framesPerSend && !closeAfterFlush_; ++n) {
             Outgoing frame = std::move(queue_[head_++]);
+            queuedBytes_ -= frame.payload->size();
             thread_local std::string wire;
             wire.clear();
             wsframe::appendFrame(wire, frame.opcode, *frame.payload);
@@ -145,6 +187,7 @@ private:
             if (head_ == queue_.size()) {
                 writing_ = false;
                 queue_.shrink_to_fit();
+                if (readPaused_ && !inbox_.full()) resumeReadingLocked(after);
                 return;
             }
             // More queued: go on after the other connections' turn.
@@ -192,11 +235,12 @@ private:
         }
         queue_.clear();
         head_ = 0;
+        queuedBytes_ = 0;
     }
 
     // ---- reading ----
 
-    // Any thread: the handler of the last message has returned, or the session starts.
+    // The session starts.
     void continueReading() {
         AfterUnlock after;
         {
@@ -205,6 +249,26 @@ private:
         }
         finish(after);
     }
+
+    // Any thread: the handler of the current message has returned. The next waiting
+    // message follows; reading goes on if the full inbox had stopped it.
+    void messageHandled() {
+        AfterUnlock after;
+        {
+            std::lock_guard lock(mutex_);
+            after.message = inbox_.finished();
+            if (readPaused_ && !inbox_.full() && !backedUpLocked()) resumeReadingLocked(after);
+        }
+        finish(after);
+    }
+
+    void resumeReadingLocked(AfterUnlock& after) {
+        readPaused_ = false;
+        if (!ended_ && !closing_) readLocked(after);
+    }
+
+    // Our frames to this peer are piling up: take nothing more from it for now.
+    bool backedUpLocked() const { return writing_ && queue_.size() - head_ >= wsSendBacklogReadPause; }
 
     void onReadable(boost::system::error_code ec) {
         AfterUnlock after;
@@ -227,17 +291,28 @@ private:
     void readLocked(AfterUnlock& after) {
         thread_local std::array<char, 16 * 1024> plain;
         for (;;) {
+            // Stopped until the handler has taken a message or the peer our frames.
+            if (inbox_.full() || backedUpLocked()) {
+                readPaused_ = true;
+                return;
+            }
             wsframe::Event event = reader_.next();
             switch (event.kind) {
-            case wsframe::Event::Kind::Message:
-                after.message = std::make_shared<const std::string>(std::move(event.payload));
-                after.messageType = event.opcode == Opcode::Text ? FrameType::Text : FrameType::Binary;
-                return;
+            case wsframe::Event::Kind::Message: {
+                MessageInbox::Message message{std::make_shared<const std::string>(std::move(event.payload)),
+                                              event.opcode == Opcode::Text ? FrameType::Text : FrameType::Binary};
+                if (auto now = inbox_.arrive(std::move(message))) after.message = std::move(now);
+                continue;
+            }
             case wsframe::Event::Kind::Ping:
                 queueControlLocked(after, Opcode::Pong, std::move(event.payload));
                 if (ended_) return;
                 continue;
             case wsframe::Event::Kind::Pong:
+                if (awaitingPong_) {
+                    awaitingPong_ = false;
+                    keepAliveDue_ = Clock::now() + keepAliveSettings().interval;
+                }
                 continue;
             case wsframe::Event::Kind::Close:
                 Log(DEBUG, "ws: read from", remote_, "ended: closed by the peer");
@@ -276,8 +351,8 @@ private:
     // Control frames go out in queue order with everything else: frames are whole, so
     // nothing interleaves.
     void queueControlLocked(AfterUnlock& after, Opcode opcode, std::string payload) {
-        queue_.push_back(Outgoing{std::make_shared<const std::string>(std::move(payload)), opcode, {}});
-        if (!writing_) pumpLocked(after);
+        pushLocked(after, Outgoing{std::make_shared<const std::string>(std::move(payload)), opcode, {}});
+        if (!writing_ && !ended_) pumpLocked(after);
     }
 
     // Answers or sends a close frame; the connection ends once it has gone out. Nothing
@@ -293,6 +368,7 @@ private:
         if (ended_) return;
         settleLocked(after, false);
         failQueuedLocked(after);
+        if (std::size_t dropped = inbox_.drop()) Log(DEBUG, "ws:", dropped, "messages from", remote_, "not handled: closed");
         ended_ = true;
         closing_ = true;
         writing_ = false;
@@ -307,6 +383,11 @@ private:
     std::vector<Outgoing> queue_;  // from head_ on: not yet encrypted
     std::size_t head_ = 0;
     std::vector<std::function<void(bool)>> awaiting_;  // frames in the outbox, until it is sent
+    std::size_t queuedBytes_ = 0;  // payload bytes in queue_ from head_ on
+    MessageInbox inbox_;
+    Clock::time_point keepAliveDue_;  // the next ping, or the pong's deadline while awaitingPong_
+    bool awaitingPong_ = false;
+    bool readPaused_ = false;  // no read is under way: inbox full or frames backed up
     bool writing_ = false;          // a send is under way (the outbox is not empty or more is due)
     bool closeAfterFlush_ = false;  // the outbox ends with our close frame
     bool closing_ = false;          // a close frame is queued or sent: no more reads or frames

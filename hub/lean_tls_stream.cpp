@@ -150,8 +150,6 @@ LeanTlsStream::Read LeanTlsStream::read(char* buffer, std::size_t size, std::siz
     }
 }
 
-bool LeanTlsStream::hasBuffered() const { return SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_); }
-
 void LeanTlsStream::releaseIdleBuffers() { (void)SSL_free_buffers(ssl_); }
 
 void LeanTlsStream::teardown() {

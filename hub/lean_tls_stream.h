@@ -58,8 +58,6 @@ public:
     // One SSL_read without waiting: Data with `got` bytes, WouldBlock when the socket
     // has nothing more, Closed on close_notify or end of stream.
     Read read(char* buffer, std::size_t size, std::size_t& got);
-    // Decrypted or received bytes wait inside OpenSSL: read again before waiting.
-    bool hasBuffered() const;
     // Frees OpenSSL's record buffers when nothing waits in them; a silent connection
     // would otherwise keep them.
     void releaseIdleBuffers();

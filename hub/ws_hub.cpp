@@ -5,14 +5,17 @@
 #include "hub/ws_hub.h"
 
 #include "core/heap_trim.h"
+#include "core/job_pool.h"
 #include "core/log.h"
 #include "core/server.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "core/websocket_upgrade.h"
 #include "core/workers.h"
 #include "hub/handlers.h"
 #include "hub/beast_session.h"
 #include "hub/lean_session.h"
+#include "hub/message_trace.h"
 #include "hub/session_dispatch.h"
 #include "store/user_hooks.h"
 
@@ -20,10 +23,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <functional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -36,12 +40,22 @@ namespace {
 // Guarded by the state lock.
 std::vector<WSClient> clients;
 
-enum class PbxWait { Inline, OwnThread };
-void handleFrame(const WsConn& conn, const std::string& text, FrameType type, PbxWait wait,
-                 std::function<void()> next);
-
 // The handshake's buffers: the 101 response is written in pieces of this size.
 constexpr std::size_t upgraderBufferBytes = 1024;
+
+// Messages that wait for the PBX run on threads of their own, so a slow PBX never
+// ties up the shared workers; a burst of them waits in a bounded queue, and what
+// does not fit is answered as a PBX that is not there would be (nothing is sent back).
+constexpr std::size_t pbxWaitThreads = 16;
+constexpr std::size_t pbxWaitQueueLimit = 256;
+
+JobPool& pbxWaits() {
+    static JobPool* pool = new JobPool("ws: PBX wait", pbxWaitThreads, pbxWaitQueueLimit);
+    return *pool;
+}
+
+std::atomic<long long> pingIntervalMs{30000};
+std::atomic<long long> pongTimeoutMs{30000};
 
 std::shared_ptr<const std::string> shared(const std::string& text) { return std::make_shared<const std::string>(text); }
 
@@ -57,42 +71,68 @@ std::vector<WsConn> connectionsLocked() {
     return list;
 }
 
-// Message types whose handlers wait for the PBX: they get a thread of their own so
-// that a slow PBX never ties up the shared workers.
-bool waitsForPbx(const std::string& type) {
-    return type == "AMI_CORESHOWCHANNELS" || type == "AMI_PARK" || type == "AMI_ATXFER" ||
-           type == "AMI_MUTEAUDIO" || type == "AMI_REDIRECT";
+// ---- dispatch ----
+
+enum class RunsOn {
+    Worker,        // runs to its end on the worker that parsed the message
+    PbxWait,       // waits for the PBX: runs on the bounded PBX-wait pool
+    Continuation,  // waits for the registrations save without holding a thread
+};
+
+using Handler = void (*)(const WsConn&, const Json&, FrameType);
+using ContinuationHandler = void (*)(const WsConn&, const Json&, FrameType, std::function<void()> done);
+
+struct MessageRoute {
+    std::string_view type;
+    RunsOn runs;
+    Handler handle = nullptr;                 // Worker and PbxWait
+    ContinuationHandler handleThen = nullptr;  // Continuation: `done` follows the reply
+};
+
+// Every message type the hub answers, and how its handler runs. Other types are ignored.
+const MessageRoute messageRoutes[] = {
+    {"PONG", RunsOn::Worker, [](const WsConn&, const Json&, FrameType) {}},
+    {"REGISTER", RunsOn::Continuation, nullptr,
+     [](const WsConn& c, const Json& m, FrameType, std::function<void()> done) { wsREGISTERThen(c, m, std::move(done)); }},
+    {"UNREGISTER", RunsOn::Continuation, nullptr,
+     [](const WsConn& c, const Json& m, FrameType frameType, std::function<void()> done) {
+         wsUNREGISTERThen(c, m, [c, frameType, done = std::move(done)](Result<> outcome) {
+             replyToUnregister(c, outcome, frameType);
+             done();
+         });
+     }},
+    {"AWAKE_STATUS", RunsOn::Continuation, nullptr,
+     [](const WsConn& c, const Json& m, FrameType, std::function<void()> done) {
+         wsAWAKE_STATUSThen(c, m, std::move(done));
+     }},
+    {"INVITE", RunsOn::Worker,
+     [](const WsConn& c, const Json& m, FrameType frameType) {
+         (void)wsINVITE(c, m);  // answered 200 whatever became of it
+         replyToConnection(c, R"({"type":"INVITE 200"})", frameType);
+     }},
+    {"SIP_RING", RunsOn::Worker, [](const WsConn& c, const Json& m, FrameType) { wsSIPRing(c, m); }},
+    {"CK_ANSWER", RunsOn::Worker, [](const WsConn& c, const Json& m, FrameType) { wsCKANSWER(c, m); }},
+    {"CK_HANGUP", RunsOn::Worker, [](const WsConn& c, const Json& m, FrameType) { wsCKHangup(c, m); }},
+    {"AMI_CORESHOWCHANNELS", RunsOn::PbxWait, [](const WsConn& c, const Json&, FrameType) { wsAMICoreShowChannels(c); }},
+    {"AMI_PARK", RunsOn::PbxWait, [](const WsConn& c, const Json& m, FrameType) { wsAMIPark(c, m); }},
+    {"AMI_ATXFER", RunsOn::PbxWait, [](const WsConn& c, const Json& m, FrameType) { wsAMIATXFER(c, m); }},
+    {"AMI_MUTEAUDIO", RunsOn::PbxWait, [](const WsConn& c, const Json& m, FrameType) { wsAMIMuteAudio(c, m); }},
+    {"AMI_REDIRECT", RunsOn::PbxWait, [](const WsConn& c, const Json& m, FrameType) { wsAMIRedirect(c, m); }},
+    {"MORE_EXTENSIONS", RunsOn::Worker, [](const WsConn& c, const Json& m, FrameType) { wsMOREEXTENSIONS(c, m); }},
+    {"GET_EXTENSION", RunsOn::Worker, [](const WsConn& c, const Json& m, FrameType) { wsGETEXENSION(c, m); }},
+};
+
+const MessageRoute* routeOf(const std::string& type) {
+    for (const MessageRoute& route : messageRoutes)
+        if (route.type == type) return &route;
+    return nullptr;
 }
 
-void dispatch(const WsConn& conn, const Json& message, const std::string& type, FrameType frameType) {
-    if (type == "PONG") return;
-    if (type == "REGISTER") return wsREGISTER(conn, message);
-    if (type == "UNREGISTER") {
-        replyToUnregister(conn, wsUNREGISTER(conn, message), frameType);
-        return;
-    }
-    if (type == "AWAKE_STATUS") return wsAWAKE_STATUS(conn, message);
-    if (type == "INVITE") {
-        (void)wsINVITE(conn, message);
-        replyToConnection(conn, R"({"type":"INVITE 200"})", frameType);
-        return;
-    }
-    if (type == "SIP_RING") return wsSIPRing(conn, message);
-    if (type == "CK_ANSWER") return wsCKANSWER(conn, message);
-    if (type == "CK_HANGUP") return wsCKHangup(conn, message);
-    if (type == "AMI_CORESHOWCHANNELS") return wsAMICoreShowChannels(conn);
-    if (type == "AMI_PARK") return wsAMIPark(conn, message);
-    if (type == "AMI_ATXFER") return wsAMIATXFER(conn, message);
-    if (type == "AMI_MUTEAUDIO") return wsAMIMuteAudio(conn, message);
-    if (type == "AMI_REDIRECT") return wsAMIRedirect(conn, message);
-    if (type == "MORE_EXTENSIONS") return wsMOREEXTENSIONS(conn, message);
-    if (type == "GET_EXTENSION") return wsGETEXENSION(conn, message);
-    Log(DEBUG, "ws: unknown type ignored");
-}
-
-void dispatchGuarded(const WsConn& conn, const Json& message, const std::string& type, FrameType frameType) {
+// Runs `call`; a handler that throws is traced and counts as finished.
+template <class Call>
+void guarded(const std::string& type, Call&& call) {
     try {
-        dispatch(conn, message, type, frameType);
+        call();
     } catch (const std::exception& e) {
         Log(ERROR, "ws: handler of", type, "failed:", e.what());
     } catch (...) {
@@ -100,13 +140,74 @@ void dispatchGuarded(const WsConn& conn, const Json& message, const std::string&
     }
 }
 
-// The message as a trace: device tokens are secrets.
-std::string traceText(const Json& message, std::size_t size) {
-    if (!message.is_object()) return "(not an object, " + std::to_string(size) + " bytes)";
-    if (!message.contains("device_token")) return size > 4096 ? "(" + std::to_string(size) + " bytes)" : encodeJson(message);
-    Json masked = message;
-    masked["device_token"] = "***";
-    return size > 4096 ? "(" + std::to_string(size) + " bytes)" : encodeJson(masked);
+// Runs the message's handler the way its route says; `next` runs exactly once, when
+// the handler has finished.
+void dispatch(const WsConn& conn, std::shared_ptr<const Json> message, const std::string& type, FrameType frameType,
+              std::function<void()> next) {
+    const MessageRoute* route = routeOf(type);
+    if (!route) {
+        Log(DEBUG, "ws: unknown type ignored");
+        return next();
+    }
+    switch (route->runs) {
+    case RunsOn::Worker:
+        guarded(type, [&] { route->handle(conn, *message, frameType); });
+        return next();
+    case RunsOn::PbxWait: {
+        bool queued = pbxWaits().tryPost([conn, message, type, frameType, next, route] {
+            guarded(type, [&] { route->handle(conn, *message, frameType); });
+            next();
+        });
+        if (!queued) {
+            Log(DEBUG, "ws:", type, "failed: too many messages wait for the PBX");
+            next();
+        }
+        return;
+    }
+    case RunsOn::Continuation: {
+        auto called = std::make_shared<std::atomic<bool>>(false);
+        auto finish = [called, next] {
+            if (!called->exchange(true)) next();
+        };
+        bool threw = true;
+        guarded(type, [&] {
+            route->handleThen(conn, *message, frameType, finish);
+            threw = false;
+        });
+        if (threw) finish();
+        return;
+    }
+    }
+}
+
+void handleFrame(const WsConn& conn, const std::string& text, FrameType type, std::function<void()> next) {
+    auto parsed = parseJson(text);
+    if (!parsed || !parsed->is_object()) {
+        Log(DEBUG, "ws: message from", conn->remoteAddress(), "is not a JSON object (", text.size(), "bytes)");
+        return next();
+    }
+    auto message = std::make_shared<const Json>(std::move(*parsed));
+    Log(DEBUG, "ws: message from", conn->remoteAddress(), tracedMessage(*message, text.size()));
+    auto kind = hubdetail::textMember(*message, "type");
+    if (!kind) return next();
+    dispatch(conn, std::move(message), *kind, type, std::move(next));
+}
+
+// Pings the connections that are due and closes those whose pong is overdue.
+[[noreturn]] void runKeepAlive() {
+    for (;;) {
+        KeepAlive rules = keepAliveSettings();
+        auto shortest = rules.interval.count() == 0 ? rules.timeout : std::min(rules.interval, rules.timeout);
+        std::this_thread::sleep_for(std::clamp(shortest / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000)));
+        if (rules.interval.count() == 0) continue;
+        std::vector<WsConn> targets;
+        {
+            auto lock = lockStateShared();
+            targets = connectionsLocked();
+        }
+        auto now = std::chrono::steady_clock::now();
+        for (const WsConn& conn : targets) conn->keepAlive(now);
+    }
 }
 
 }  // namespace
@@ -120,77 +221,29 @@ std::optional<std::string> textMember(const Json& message, const char* key) {
 }
 }  // namespace hubdetail
 
-namespace {
-// REGISTER, UNREGISTER and AWAKE_STATUS from the read loop: they wait for the save of
-// the registrations, which serves many connections at once, so they finish through a
-// continuation instead of holding a worker meanwhile. The next read still starts only
-// after the reply. False for other types.
-bool dispatchRegistration(const WsConn& conn, const Json& message, const std::string& kind, FrameType frameType,
-                          const std::function<void()>& next) {
-    if (kind != "REGISTER" && kind != "UNREGISTER" && kind != "AWAKE_STATUS") return false;
-    auto called = std::make_shared<std::atomic<bool>>(false);
-    auto finish = [called, next] {
-        if (!called->exchange(true)) next();
-    };
-    try {
-        if (kind == "REGISTER") {
-            wsREGISTERThen(conn, message, finish);
-        } else if (kind == "UNREGISTER") {
-            wsUNREGISTERThen(conn, message, [conn, frameType, finish](Result<> outcome) {
-                replyToUnregister(conn, outcome, frameType);
-                finish();
-            });
-        } else {
-            wsAWAKE_STATUSThen(conn, message, finish);
-        }
-    } catch (const std::exception& e) {
-        Log(ERROR, "ws: handler of", kind, "failed:", e.what());
-        finish();
-    } catch (...) {
-        Log(ERROR, "ws: handler of", kind, "failed");
-        finish();
-    }
-    return true;
-}
-
-void handleFrame(const WsConn& conn, const std::string& text, FrameType type, PbxWait wait,
-                 std::function<void()> next) {
-    Json message = parseJson(text).value_or(Json::object());
-    if (!message.is_object()) message = Json::object();
-    Log(DEBUG, "ws: message from", conn->remoteAddress(), traceText(message, text.size()));
-    auto kind = hubdetail::textMember(message, "type");
-    if (!kind) return next();
-    if (wait == PbxWait::OwnThread && dispatchRegistration(conn, message, *kind, type, next)) return;
-    if (wait == PbxWait::OwnThread && waitsForPbx(*kind)) {
-        try {
-            std::thread([conn, message = std::move(message), kind = *kind, type, next] {
-                dispatchGuarded(conn, message, kind, type);
-                next();
-            }).detach();
-            return;
-        } catch (const std::system_error& e) {
-            Log(DEBUG, "ws: no thread for", *kind, "- handled on the worker:", e.what());
-        }
-    }
-    dispatchGuarded(conn, message, *kind, type);
-    next();
-}
-}  // namespace
-
-void handleMessage(const WsConn& conn, const std::string& text, FrameType type) {
-    handleFrame(conn, text, type, PbxWait::Inline, [] {});
-}
-
 void handleReadMessage(const WsConn& conn, std::shared_ptr<const std::string> text, FrameType type,
                        std::function<void()> next) {
     postToWorkers([conn, text = std::move(text), type, next = std::move(next)]() mutable {
-        handleFrame(conn, *text, type, PbxWait::OwnThread, std::move(next));
+        handleFrame(conn, *text, type, std::move(next));
     });
+}
+
+KeepAlive keepAliveSettings() {
+    return {std::chrono::milliseconds(pingIntervalMs.load()), std::chrono::milliseconds(pongTimeoutMs.load())};
+}
+
+void setKeepAlive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+    pingIntervalMs = interval.count();
+    pongTimeoutMs = timeout.count();
 }
 
 // ---- start-up ----
 
 void startHub() {
+    setKeepAlive(std::chrono::milliseconds(settings().wsPingIntervalMs),
+                 std::chrono::milliseconds(settings().wsPongTimeoutMs));
+    static std::once_flag keepAliveStarted;
+    std::call_once(keepAliveStarted, [] { std::thread(runKeepAlive).detach(); });
     setWebSocketHandler([](WebSocketUpgrade upgrade) {
         auto ws = std::make_shared<AcceptedWebSocket>(std::move(upgrade.stream));
         // No handshake or idle limit: an app may stay silent for as long as it likes.

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "store/registered.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ public:
     }
     // Sends what queueForBroadcast() queued; never blocks.
     virtual void sendQueued() {}
+    // Called every so often: pings the peer when a ping is due and ends the connection
+    // when its pong is overdue. Never blocks.
+    virtual void keepAlive(std::chrono::steady_clock::time_point now) {}
 };
 
 using WsConn = std::shared_ptr<WsConnection>;
@@ -87,8 +91,6 @@ void broadcast(const std::string& text);
 // gives how many were written.
 int sendTextToDeviceToken(const std::string& deviceToken, const std::string& text);
 
-// ---- dispatch ----
-
-// Handles one received frame as the read loop does: parse, look up "type", call the
-// handler (which may block), send the hub's own replies. Never throws.
-void handleMessage(const WsConn& conn, const std::string& text, FrameType type);
+// Sets how often connections are pinged and how long a pong may take; startHub sets
+// them from the settings.
+void setKeepAlive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);

@@ -4,6 +4,7 @@
 // the call-screen and call-control messages, the directory pages and broadcasts.
 #include "hub/call_control_ops.h"
 #include "hub/call_screen.h"
+#include "hub/session_dispatch.h"
 #include "hub/ws_hub.h"
 
 #include "core/server.h"
@@ -15,12 +16,14 @@
 #include "tests/support/certs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cloudsim.h"
+#include "tests/support/https_client.h"
 #include "tests/support/test_database.h"
 #include "tests/support/ws_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -93,7 +96,10 @@ protected:
         extensionsLocked().clear();
         incomingCallsLocked().clear();
     }
-    void TearDown() override { setCallControlOps({}); }
+    void TearDown() override {
+        setCallControlOps({});
+        setKeepAlive(30s, 30s);
+    }
 
     // A connected client whose first frame (the PING) was checked.
     std::unique_ptr<WsTestClient> connected() {
@@ -482,6 +488,132 @@ TEST_F(HubTest, BrokenFramesAndClosesEndOnlyTheirOwnConnection) {
 
     broadcast(R"({"type":"STILL_HERE"})");
     EXPECT_EQ(bystander->nextText(), R"({"type":"STILL_HERE"})");
+}
+
+// An app that completes the upgrade and then neither reads nor answers anything: its
+// frames to the server are written raw (masked with a zero key).
+class SilentApp {
+public:
+    explicit SilentApp(unsigned short port) {
+        EXPECT_TRUE(tls_.open("127.0.0.1", port)) << tls_.error();
+        EXPECT_TRUE(tls_.send("GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    }
+    bool sendPings(int count) {
+        std::string frames;
+        const std::string payload(125, 'p');
+        for (int i = 0; i < count; ++i)
+            frames += std::string{'\x89', static_cast<char>(0x80 | 125)} + std::string(4, '\0') + payload;
+        return tls_.send(frames);
+    }
+    // True when the server has ended the connection (what it sent meanwhile is read away).
+    bool closedByServer(std::chrono::milliseconds wait = 15s) { return tls_.readUntilClosed(wait).closed; }
+
+private:
+    TlsTestConnection tls_;
+};
+
+// A message nested far beyond any stack (and well under the message limit) is refused
+// as bad JSON; before, tracing or copying it ended the process.
+TEST_F(HubTest, NestingBombsAreIgnoredAndTheServerGoesOn) {
+    auto client = connected();
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    for (const std::string& bomb : {R"({"device_token":"x","a":)" + deep + "}",
+                                    R"({"type":"AMI_PARK","channel":"c","a":)" + deep + "}",
+                                    R"({"type":"REGISTER","exten":)" + deep + "}"})
+        EXPECT_EQ(answersTo(*client, bomb), std::vector<std::string>{});
+    auto other = connected();
+    EXPECT_EQ(ask(*other, probe), probeReply);
+}
+
+TEST_F(HubTest, AMessageOverTheLimitClosesOnlyItsConnection) {
+    auto bystander = connected();
+    auto client = connected();
+    client->send(R"({"type":"X","pad":")" + std::string(wsMessageLimit, 'a') + "\"}");
+    EXPECT_EQ(client->waitForClose(), 1009);
+    EXPECT_EQ(ask(*bystander, probe), probeReply);
+}
+
+// Messages that wait for the PBX run on a bounded pool, not a thread each; while one
+// waits, its connection still answers pings, and its later messages follow in order.
+TEST_F(HubTest, PbxWaitsRunOnABoundedPoolAndTheirConnectionsKeepAnsweringPings) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int running = 0, peak = 0, calls = 0;
+    CallControlOps ops;
+    ops.amiPark = [&](const std::string&) {
+        std::unique_lock lock(mutex);
+        ++calls;
+        peak = std::max(peak, ++running);
+        changed.notify_all();
+        changed.wait_for(lock, 30s, [&] { return released; });
+        --running;
+        return true;
+    };
+    setCallControlOps(ops);
+    std::vector<std::unique_ptr<WsTestClient>> apps;
+    for (int i = 0; i < 40; ++i) {
+        apps.push_back(connected());
+        ASSERT_TRUE(apps.back()->send(R"({"type":"AMI_PARK","channel":"PJSIP/1001-)" + std::to_string(i) + "\"}"));
+        ASSERT_TRUE(apps.back()->send(probe));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return running == 16; })) << running;
+    }
+    for (int i = 0; i < 40; i += 13) {
+        ASSERT_TRUE(apps[i]->ping("alive"));
+        EXPECT_EQ(apps[i]->nextPong(), "alive") << i;
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(peak, 16);
+        released = true;
+    }
+    changed.notify_all();
+    for (auto& app : apps) EXPECT_EQ(app->nextText(20s), probeReply);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, 40);
+}
+
+TEST_F(HubTest, DeadPeersAreReapedAndAppsThatAnswerPingsStay) {
+    setKeepAlive(200ms, 400ms);
+    auto alive = connected();  // its client answers pings
+    std::size_t listed = allClients().size();
+    SilentApp silent(port);
+    ASSERT_TRUE(eventually([&] { return allClients().size() == listed + 1; }));
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(eventually([&] { return allClients().size() == listed; }));
+    std::this_thread::sleep_for(1500ms);  // several ping rounds
+    EXPECT_FALSE(alive->closedByPeer());
+    EXPECT_EQ(ask(*alive, probe), probeReply);
+}
+
+// A ping flood from a client that never reads: the server stops reading it once its
+// pongs back up, and the connection ends within the pong deadline.
+TEST_F(HubTest, APingFloodFromAClientThatNeverReadsEndsItsConnection) {
+    setKeepAlive(200ms, 400ms);
+    auto bystander = connected();
+    SilentApp flooder(port);
+    bool stopped = false;
+    for (int round = 0; round < 400 && !stopped; ++round) stopped = !flooder.sendPings(1000);  // 131 KB a round
+    EXPECT_TRUE(stopped) << "the server took 52 MB of pings without ever ending the connection";
+    EXPECT_EQ(ask(*bystander, probe), probeReply);
+}
+
+TEST_F(HubTest, AReaderThatStopsReadingIsClosedOnceItsQueueIsFullAndTheOthersGetEverything) {
+    auto reader = connected();
+    std::size_t listed = allClients().size();
+    SilentApp stalled(port);
+    ASSERT_TRUE(eventually([&] { return allClients().size() == listed + 1; }));
+    const std::string fill(64 * 1024, 'f');
+    auto frame = [&](int i) { return R"({"type":"X","n":)" + std::to_string(i) + R"(,"fill":")" + fill + "\"}"; };
+    const int rounds = 400;  // 26 MB: more than socket buffers and the queue's cap together
+    for (int i = 0; i < rounds; ++i) broadcast(frame(i));
+    for (int i = 0; i < rounds; ++i) ASSERT_EQ(reader->nextText(), frame(i)) << i;
+    EXPECT_TRUE(eventually([&] { return allClients().size() == listed; }));
+    EXPECT_TRUE(stalled.closedByServer());
 }
 
 TEST(PushNotify, PostsOneValidBodyAndSurvivesAnUnreachableCloud) {
