@@ -106,6 +106,7 @@ Result<> makeDirectories(const std::string& dir, mode_t mode) {
 // Parses a file's text as one JSON object of text values; members of other types are
 // skipped. Parse errors name only the position, never the content (it may hold secrets).
 Result<StringTable> parseTextObject(const std::string& text, const std::string& name) {
+    if (!jsonDepthWithin(text)) return fail(name + ": JSON nested too deeply");
     Json document;
     try {
         document = Json::parse(text);
@@ -500,6 +501,7 @@ Result<Config> loadConfig() {
     const std::string path = settings().configPath();
     auto text = readWholeFile(path);
     if (!text) return std::unexpected(text.error());
+    if (!jsonDepthWithin(*text)) return fail(path + ": JSON nested too deeply");
     Json document;
     try {
         document = Json::parse(*text);

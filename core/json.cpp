@@ -29,13 +29,42 @@ std::string encodeJsonLine(const OrderedJson& value) { return dump(value, -1) + 
 std::string encodeJsonIndented(const OrderedJson& value, int indent) { return dump(value, indent); }
 std::string encodeJsonIndented(const Json& value, int indent) { return dump(value, indent); }
 
+bool jsonDepthWithin(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; break;
+            case '{':
+            case '[':
+                if (++depth > limit) return false;
+                break;
+            case '}':
+            case ']':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
 std::optional<Json> parseJson(std::string_view text) {
+    if (!jsonDepthWithin(text)) return std::nullopt;
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
 
 std::optional<OrderedJson> parseOrderedJson(std::string_view text) {
+    if (!jsonDepthWithin(text)) return std::nullopt;
     OrderedJson value = OrderedJson::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,18 @@ std::string encodeJsonLine(const OrderedJson& value);
 std::string encodeJsonIndented(const OrderedJson& value, int indent);
 std::string encodeJsonIndented(const Json& value, int indent);
 
-// Parses text, returning nothing when it is not valid JSON.
+// Deepest nesting of objects and arrays accepted from outside. Copying, dumping and
+// comparing a parsed value recurse once per level, so a deeper document (a few
+// hundred thousand levels fit in one WebSocket message) would overflow the stack.
+// Everything the system reads nests a few levels at most.
+constexpr std::size_t jsonDepthLimit = 64;
+
+// True when no object or array in the text nests deeper than `limit`. Only brackets
+// outside strings count; the text need not be valid JSON.
+bool jsonDepthWithin(std::string_view text, std::size_t limit = jsonDepthLimit);
+
+// Parses text, returning nothing when it is not valid JSON or nests deeper than
+// jsonDepthLimit.
 std::optional<Json> parseJson(std::string_view text);
 std::optional<OrderedJson> parseOrderedJson(std::string_view text);
 

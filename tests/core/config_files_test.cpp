@@ -625,6 +625,11 @@ TEST_F(ConfigFilesTest, LoadConfigIgnoresUnknownKeysAndReportsErrors) {
     EXPECT_FALSE(loadConfig());
     write("config.json", R"({"name":)");
     EXPECT_FALSE(loadConfig());
+    // A nesting bomb is refused before it is parsed, never overflowing the stack.
+    write("config.json", R"({"name":"srv","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
+    auto deep = loadConfig();
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, dir_ + "/config.json: JSON nested too deeply");
     fs::remove("config.json");
     auto missing = loadConfig();
     ASSERT_FALSE(missing);

@@ -31,3 +31,23 @@ TEST(Json, ParseRejectsInvalidText) {
     EXPECT_FALSE(parseJson("{not json"));
     EXPECT_TRUE(parseJson("[1,2]"));
 }
+
+// Copying or dumping a parsed value recurses once per level: nesting from outside is
+// capped at parse time so that no trace or reply can overflow the stack.
+TEST(Json, ParseRefusesNestingBeyondTheLimit) {
+    auto nested = [](std::size_t levels, const std::string& open, const std::string& close) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += open;
+        for (std::size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    EXPECT_TRUE(parseJson(nested(jsonDepthLimit, "[", "]")));
+    EXPECT_TRUE(parseOrderedJson(nested(jsonDepthLimit, "[", "]")));
+    EXPECT_FALSE(parseJson(nested(jsonDepthLimit + 1, "[", "]")));
+    EXPECT_FALSE(parseOrderedJson(nested(jsonDepthLimit + 1, "{\"a\":", "}")));
+    // A bomb far beyond any stack: refused, not parsed.
+    EXPECT_FALSE(parseJson(R"({"device_token":"x","a":)" + nested(300000, "[", "]") + "}"));
+    // Brackets inside strings, escaped quotes included, do not count.
+    std::string deepInString = "\"" + nested(1000, "[", "]") + "\\\"" + nested(1000, "{", "}") + "\"";
+    EXPECT_TRUE(parseJson(deepInString));
+}
