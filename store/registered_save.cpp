@@ -5,6 +5,10 @@
 // every caller waiting at that moment. Rows go out in multi-row statements of a few
 // fixed sizes (so the prepared-statement cache stays small).
 //
+// This knowingly differs from a plain version-stamp save (every row rewritten under one
+// stamp, then the rows of other stamps deleted), which costs a write of the whole table
+// per REGISTER: with thousands of apps that does not scale.
+//
 // The saver remembers what it last stored of each row, so a save writes only the rows
 // that changed since, under the save's version stamp, and deletes the rows whose
 // registrations left memory by their key. A row therefore carries the stamp of the

@@ -10,7 +10,8 @@
 
 namespace {
 
-const std::string transcriptDir = "/work/shared/asterisk-ami";
+// Connections recorded from a real Asterisk 22, kept with the tests.
+const std::string transcriptDir = TANDREL_TEST_SOURCES "/ami/transcripts";
 
 // The PBX's side of one recorded connection.
 struct RecordedConnection {
@@ -88,9 +89,7 @@ const AmiMessage* byActionId(const std::vector<AmiMessage>& messages, std::strin
 
 class TranscriptTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!std::filesystem::is_directory(transcriptDir)) GTEST_SKIP() << "no transcripts at " << transcriptDir;
-    }
+    void SetUp() override { ASSERT_TRUE(std::filesystem::is_directory(transcriptDir)) << transcriptDir; }
 };
 
 TEST_F(TranscriptTest, EveryRecordedConnectionParsesIntoItsMessages) {
