@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr size_t displayNameLimit = 25;
+// The largest extension number the system accepts is 999999999.
+constexpr size_t extensionDigitsLimit = 9;
 std::mutex dialplanMutex;  // the search and the append of one line go together
 
 // One "Updateconfig" edit.
@@ -48,8 +51,17 @@ AmiHeaders updateconfigHeaders(const std::string& file, const std::vector<Config
     return headers;
 }
 
+// Traces the refusal of a number that is not provisionable; the number is traced
+// escaped, so it cannot forge a trace line either.
+bool refusedNumber(const char* what, const std::string& exten) {
+    if (isProvisionableExtension(exten)) return false;
+    Log(DEBUG, what, "refused: not an extension number:", exten);
+    return true;
+}
+
 bool updateconfig(const AmiSession& session, const char* what, const std::string& file,
-                  const std::vector<ConfigEdit>& edits) {
+                  const std::string& exten, const std::vector<ConfigEdit>& edits) {
+    if (refusedNumber(what, exten)) return false;
     return amiActionAccepted(session, what, "Updateconfig", updateconfigHeaders(file, edits));
 }
 
@@ -72,15 +84,20 @@ bool appendLine(const std::string& path, const std::string& line) {
 
 }  // namespace
 
+bool isProvisionableExtension(const std::string& exten) {
+    return !exten.empty() && exten.size() <= extensionDigitsLimit &&
+           std::all_of(exten.begin(), exten.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool amiUpdateconfigPjsipAor(const AmiSession& session, const std::string& exten) {
-    return updateconfig(session, "amiUpdateconfigPjsipAor", "pjsip.aor_custom.conf",
+    return updateconfig(session, "amiUpdateconfigPjsipAor", "pjsip.aor_custom.conf", exten,
                         {newCategory(exten, "inherit='quillon-aor'"),
                          appendSetting(exten, "mailboxes", exten + "@default")});
 }
 
 bool amiUpdateconfigPjsipAuth(const AmiSession& session, const std::string& exten, const std::string& password) {
     std::string auth = exten + "-auth";
-    return updateconfig(session, "amiUpdateconfigPjsipAuth", "pjsip.auth_custom.conf",
+    return updateconfig(session, "amiUpdateconfigPjsipAuth", "pjsip.auth_custom.conf", exten,
                         {newCategory(auth, "inherit='quillon-auth'"),
                          appendSetting(auth, "password", password),
                          appendSetting(auth, "username", exten)});
@@ -88,7 +105,7 @@ bool amiUpdateconfigPjsipAuth(const AmiSession& session, const std::string& exte
 
 bool amiUpdateconfigPjsipEndpoint(const AmiSession& session, const std::string& exten) {
     std::string auth = exten + "-auth";
-    return updateconfig(session, "amiUpdateconfigPjsipEndpoint", "pjsip.endpoint_custom.conf",
+    return updateconfig(session, "amiUpdateconfigPjsipEndpoint", "pjsip.endpoint_custom.conf", exten,
                         {newCategory(exten, "inherit='quillon-endpoints'"),
                          appendSetting(exten, "aors", exten),
                          appendSetting(exten, "auth", auth),
@@ -100,6 +117,13 @@ bool amiUpdateconfigPjsipEndpoint(const AmiSession& session, const std::string& 
 std::string dialplanLine(const std::string& exten) { return "exten => " + exten + ",1,AGI(agi://localhost:8181)"; }
 
 void upsertExtensionsCustomConf(const std::string& exten, const std::string& line) {
+    // The line is made from the number by dialplanLine; one holding a line break would
+    // write more than one line.
+    if (refusedNumber("upsertExtensionsCustomConf", exten)) return;
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        Log(DEBUG, "upsertExtensionsCustomConf refused: the line holds a line break");
+        return;
+    }
     const std::string path = configValue("asterisk_conf_path") + "/extensions_custom.conf";
     const std::string wanted = "exten=>" + exten + ",";
     bool appended;
@@ -139,6 +163,7 @@ std::string provisionedDisplayName(const std::string& exten, const std::string& 
 bool amiAddPJSIPExtension(const AmiSession& session, const std::string& exten, const std::string& secret,
                           const std::string& displayname) {
     const std::string name = provisionedDisplayName(exten, displayname);
+    if (refusedNumber("amiAddPJSIPExtension", exten)) return false;
     if (!session || exten.empty() || secret.empty()) {
         Log(DEBUG, "amiAddPJSIPExtension refused: session", static_cast<bool>(session), "exten", exten,
             "secret given", !secret.empty());

@@ -7,6 +7,13 @@
 
 #include <string>
 
+// Whether the text may be provisioned as an extension number: one to nine decimal
+// digits, as the rest of the system accepts. The number becomes a configuration section
+// name and a dialplan line, so anything else (a comma, a line break, a bracket) could
+// add configuration or dialplan of its own. Every function below refuses other numbers
+// before anything is sent to the PBX or written.
+bool isProvisionableExtension(const std::string& exten);
+
 // The three configuration updates; true when the PBX accepted the action.
 bool amiUpdateconfigPjsipAor(const AmiSession& session, const std::string& exten);
 bool amiUpdateconfigPjsipAuth(const AmiSession& session, const std::string& exten, const std::string& password);
@@ -23,7 +30,8 @@ void upsertExtensionsCustomConf(const std::string& exten, const std::string& lin
 
 // Provisions the extension: true when the three sections, the dialplan line, the
 // module reload and the directory entry (marked "td", with the secret) are in place.
-// On false nothing may be bound to it; sections already written stay.
+// On false nothing may be bound to it; sections already written stay. A number that is
+// not provisionable is refused with nothing sent or written.
 bool amiAddPJSIPExtension(const AmiSession& session, const std::string& exten, const std::string& secret,
                           const std::string& displayname);
 

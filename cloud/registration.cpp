@@ -64,9 +64,11 @@ std::string ipv4Text(const in_addr& address) {
 
 void registerTdServer() {
     OrderedJson request = buildRegistrationRequest();
-    OrderedJson traced = request;
-    if (!traced["wifi_password"].get_ref<const std::string&>().empty()) traced["wifi_password"] = maskedValue;
-    Log(DEBUG, "registerTdServer request:", encodeJson(traced));
+    Log(DEBUG, "registerTdServer request:", [&] {
+        OrderedJson traced = request;
+        if (!traced["wifi_password"].get_ref<const std::string&>().empty()) traced["wifi_password"] = maskedValue;
+        return encodeJson(traced);
+    });
 
     auto reply = httpPostJson(settings().apiTandrelUrl(), encodeJson(request));
     if (!reply) {

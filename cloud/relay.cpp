@@ -1,7 +1,9 @@
 // The notification and account relays. Bodies are records written in field order;
-// nothing that carries the API key or a password is traced.
+// nothing that carries the API key or a password is traced, and of a reply only its
+// status and size (it may carry secrets or personal data).
 #include "cloud/relay.h"
 
+#include "cloud/reply_trace.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -31,14 +33,14 @@ std::vector<std::string> splitOnComma(const std::string& text) {
     }
 }
 
-// Sends one relay request; the reply is read whole and traced, its content not used.
+// Sends one relay request; the reply is read whole, its content not used.
 void postAndTrace(const std::string& url, const char* action, const OrderedJson& body) {
     auto reply = httpPostJson(url, encodeJson(body));
     if (!reply) {
         Log(ERROR, action, "failed:", reply.error().message);
         return;
     }
-    Log(DEBUG, action, "reply status", reply->status, "body:", reply->body);
+    Log(DEBUG, action, "reply status", reply->status, "with", reply->body.size(), "bytes");
 }
 }  // namespace
 
@@ -132,7 +134,7 @@ RelayTable httpGetUserName(const std::string& username) {
         Log(ERROR, "GET_USERNAME failed:", reply.error().message);
         return result;
     }
-    Log(DEBUG, "GET_USERNAME reply status", reply->status, "body:", reply->body);
+    Log(DEBUG, "GET_USERNAME reply status", reply->status, "with", reply->body.size(), "bytes");
     auto answer = parseJson(reply->body);
     if (!answer || !answer->is_object()) return result;
     auto text = [&](const char* key) -> const std::string* {
@@ -190,6 +192,7 @@ Result<> callNodeAPI(const std::string& action, const std::string& hostname, con
     auto reply = httpPostJson(settings().apiTandrelUrl(), body);
     if (!reply) return fail("failed to call Node API: " + reply.error().message);
     if (reply->status != 200)
-        return fail("Node API returned status " + std::to_string(reply->status) + ": " + reply->body);
+        return fail("Node API returned status " + std::to_string(reply->status) + ": " +
+                    cloudReplyExcerpt(reply->body));
     return {};
 }

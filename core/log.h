@@ -1,9 +1,15 @@
 // Levelled trace output, coloured trace lines and the fatal exits of start-up.
+//
+// Every line is written with its control bytes escaped (a line feed as \n, an escape
+// as \x1b): traced values come from peers, and one holding a line break or a terminal
+// sequence must not forge a line of its own or drive the reader's terminal. Only the
+// colours logColored adds itself reach the output as they are.
 #pragma once
 
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 enum LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 
@@ -17,10 +23,20 @@ inline constexpr std::string_view colorYellow = "\x1b[33m";
 inline constexpr std::string_view colorReset = "\x1b[0m";
 inline constexpr std::string_view Version = "2025.10.1";
 
+// Whether calls at this level print anything: a caller with a costly trace text builds it
+// only when this is true (or hands Log a function that builds it).
+inline bool logOn(LogLevel level) { return static_cast<int>(level) >= currentLogLevel && level >= DEBUG && level <= ERROR; }
+
+// The text with C0 control bytes, DEL and the C1 controls escaped: \r, \n and \t by
+// name, the others as \xNN (C1, which arrives as UTF-8, as \u00NN). Everything else,
+// other UTF-8 included, stays as it is.
+std::string escapeControlBytes(std::string_view text);
+
 // Sets currentLogLevel from the value of the -log option.
 void setLogLevel(std::string_view option);
 
-// Writes one whole line to standard output (a single write, so lines never mix).
+// Writes one whole line to standard output (a single write, so lines never mix), its
+// control bytes escaped.
 void writeStdoutLine(std::string_view line);
 void writeStderrLine(std::string_view line);
 
@@ -31,14 +47,18 @@ std::string localTimestampPrefix();
 std::string rfc3339Now();
 
 namespace logdetail {
-inline void appendValue(std::ostringstream& out, const auto& value) {
-    out << std::boolalpha << value;
+// A value that is a function is called for its text, so a costly trace text is only
+// built when the level is on: Log(DEBUG, "saved", [&] { return describe(rows); }).
+template <class Value>
+void appendValue(std::ostringstream& out, const Value& value) {
+    if constexpr (std::is_invocable_v<const Value&>) out << std::boolalpha << value();
+    else out << std::boolalpha << value;
 }
 }  // namespace logdetail
 
 template <class... Values>
 void Log(LogLevel level, const Values&... values) {
-    if (static_cast<int>(level) < currentLogLevel || level < DEBUG || level > ERROR) return;
+    if (!logOn(level)) return;
     std::ostringstream out;
     out << levelNames[level] << ':';
     ((out << ' ', logdetail::appendValue(out, values)), ...);
@@ -46,6 +66,7 @@ void Log(LogLevel level, const Values&... values) {
 }
 
 // Coloured trace at DEBUG: the colour and text, then the reset on a line of its own.
+// The text is escaped; the colour and the reset are not.
 void logColored(std::string_view color, std::string_view text);
 inline void logRed(std::string_view text) { logColored(colorRed, text); }
 inline void logYellow(std::string_view text) { logColored(colorYellow, text); }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <tuple>
 
 namespace {
 Settings current;
@@ -61,6 +62,14 @@ Result<Settings> loadSettingsFromEnvironment() {
     s.dbPassword = envOr("TANDREL_DB_PASSWORD", s.dbPassword);
     s.dbName = envOr("TANDREL_DB_NAME", s.dbName);
     if (!isIdentifier(s.dbName)) return fail("TANDREL_DB_NAME must hold only letters, digits and underscores");
+    for (auto [name, field, max] : {std::tuple{"TANDREL_DB_CONNECT_TIMEOUT_S", &s.dbConnectTimeoutS, 3600},
+                                     std::tuple{"TANDREL_DB_IO_TIMEOUT_S", &s.dbIoTimeoutS, 86400},
+                                     std::tuple{"TANDREL_DB_MAX_CONNECTIONS", &s.dbMaxConnections, 10000},
+                                     std::tuple{"TANDREL_DB_POOL_WAIT_S", &s.dbPoolWaitS, 3600}}) {
+        auto value = envNumber(name, *field, 1, max);
+        if (!value) return std::unexpected(value.error());
+        *field = *value;
+    }
     s.cdrDb = envOr("TANDREL_CDR_DB", s.cdrDb);
     if (!isIdentifier(s.cdrDb)) return fail("TANDREL_CDR_DB must hold only letters, digits and underscores");
     s.amiAddr = envOr("TANDREL_AMI_ADDR", s.amiAddr);

@@ -14,6 +14,10 @@ struct Settings {
     std::string dbUser = "root";                 // TANDREL_DB_USER
     std::string dbPassword;                      // TANDREL_DB_PASSWORD
     std::string dbName = "tandreldb";            // TANDREL_DB_NAME
+    int dbConnectTimeoutS = 10;                  // TANDREL_DB_CONNECT_TIMEOUT_S
+    int dbIoTimeoutS = 30;                       // TANDREL_DB_IO_TIMEOUT_S
+    int dbMaxConnections = 32;                   // TANDREL_DB_MAX_CONNECTIONS
+    int dbPoolWaitS = 10;                        // TANDREL_DB_POOL_WAIT_S
     std::string cdrDb = "asteriskcdrdb";         // TANDREL_CDR_DB
     std::string amiAddr = "127.0.0.1:5038";      // TANDREL_AMI_ADDR
     int amiTimeoutMs = 10000;                    // TANDREL_AMI_TIMEOUT_MS

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ struct DbConnectionSettings {
     std::string user;
     std::string password;
     std::string database;  // empty: connect without selecting a database
+    // A server that stops answering must not hold a worker forever: making a connection,
+    // and each read or write of a statement, give up after these.
+    std::chrono::seconds connectTimeout{10};
+    std::chrono::seconds ioTimeout{30};
+    // At most this many connections at once; a caller beyond them waits up to `poolWait`
+    // for one to come free, then fails like any other statement.
+    size_t maxConnections = 32;
+    std::chrono::milliseconds poolWait{10000};
 };
 
 // Opens the pool for the given database (connections are made lazily and remade

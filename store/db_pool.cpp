@@ -1,6 +1,11 @@
 // The database pool: connections made on demand and shared by every thread, each
 // with its own cache of server-side prepared statements. A connection the server
 // dropped is thrown away with its statements and the statement goes to another one.
+//
+// Every connection has connect, read and write time limits, so a server that stops
+// answering costs a caller at most those limits; a statement that runs out of time
+// fails and its connection is closed, since the client library leaves it mid-reply.
+// The number of connections is capped: callers beyond the cap wait a bounded time.
 #include "store/db.h"
 
 #include "core/log.h"
@@ -11,6 +16,8 @@
 #include <poll.h>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -46,16 +53,29 @@ bool isConnectionLost(unsigned int code) {
     }
 }
 
+// Errors raised by the client library itself rather than by the server (2000-2999 and
+// the library's own 5000-5999).
+bool isClientError(unsigned int code) {
+    return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= 5000 && code <= 5999);
+}
+
 struct Failure {
     std::string message;
     bool connectionLost = false;
     // The statement reached the server, so it may have run before the connection went.
     bool sent = false;
+    // The client library failed part-way through an exchange: what is left unread on
+    // the connection is unknown, so it is closed rather than used again.
+    bool unusable = false;
 };
 
 Failure statementFailure(MYSQL_STMT* stmt, bool sent) {
-    return Failure{mysql_stmt_error(stmt), isConnectionLost(mysql_stmt_errno(stmt)), sent};
+    unsigned int code = mysql_stmt_errno(stmt);
+    bool lost = isConnectionLost(code);
+    return Failure{mysql_stmt_error(stmt), lost, sent, lost || (sent && isClientError(code))};
 }
+
+void releaseSlot();
 
 struct StatementCloser {
     void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
@@ -70,6 +90,15 @@ public:
         MYSQL* mysql = mysql_init(nullptr);
         if (!mysql) return std::unexpected(Failure{"out of memory for a database connection"});
         mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        // The library takes whole seconds; zero would mean no limit, so at least one.
+        auto seconds = [](std::chrono::seconds limit) {
+            return static_cast<unsigned int>(std::max<long long>(1, limit.count()));
+        };
+        unsigned int connectLimit = seconds(settings.connectTimeout);
+        unsigned int ioLimit = seconds(settings.ioTimeout);
+        mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectLimit);
+        mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &ioLimit);
+        mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &ioLimit);
         if (!mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
                                 settings.database.empty() ? nullptr : settings.database.c_str(),
                                 static_cast<unsigned int>(settings.port), nullptr, 0)) {
@@ -77,7 +106,7 @@ public:
             mysql_close(mysql);
             return std::unexpected(std::move(failure));
         }
-        return std::unique_ptr<Connection>(new Connection(mysql, generation));
+        return std::unique_ptr<Connection>(new Connection(mysql, generation, settings.ioTimeout));
     }
 
     ~Connection() {
@@ -85,12 +114,14 @@ public:
         statements_.clear();
         order_.clear();
         mysql_close(mysql_);
+        releaseSlot();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     MYSQL* handle() const { return mysql_; }
     uint64_t generation() const { return generation_; }
+    std::chrono::seconds ioTimeout() const { return ioTimeout_; }
 
     // An idle connection never has anything to read; readable means the server closed it
     // (a kill, a restart, a timeout) or sent an error before closing.
@@ -127,7 +158,8 @@ public:
     }
 
 private:
-    Connection(MYSQL* mysql, uint64_t generation) : mysql_(mysql), generation_(generation) {}
+    Connection(MYSQL* mysql, uint64_t generation, std::chrono::seconds ioTimeout)
+        : mysql_(mysql), generation_(generation), ioTimeout_(ioTimeout) {}
 
     struct Cached {
         StatementHandle stmt;
@@ -135,24 +167,41 @@ private:
     };
     MYSQL* mysql_;
     uint64_t generation_;
+    std::chrono::seconds ioTimeout_;
     std::unordered_map<std::string, Cached> statements_;
     std::list<std::string> order_;  // least recently used first
 };
 
 struct Pool {
     std::mutex mutex;
+    // Signalled when a connection goes back to `idle`, when one is closed (a slot comes
+    // free) and when the pool is opened or closed.
+    std::condition_variable changed;
     bool open = false;
     DbConnectionSettings settings;
     // Bumped when the pool is reopened or closed: connections of an older generation
     // are closed instead of being kept.
     uint64_t generation = 0;
     std::vector<std::unique_ptr<Connection>> idle;
+    // Connections that exist or are being made, idle or in use, of any generation.
+    size_t live = 0;
 };
 
 Pool& pool() {
     // Never destroyed: connections may still be returned while the process exits.
     static Pool* instance = new Pool;
     return *instance;
+}
+
+// A connection was closed or could not be made. Never called with the pool's lock held:
+// connections are only destroyed outside it.
+void releaseSlot() {
+    Pool& p = pool();
+    {
+        std::lock_guard lock(p.mutex);
+        --p.live;
+    }
+    p.changed.notify_one();
 }
 
 // A connection taken from the pool; goes back on destruction unless dropped.
@@ -167,6 +216,8 @@ public:
         std::unique_lock lock(p.mutex);
         if (p.open && connection_->generation() == p.generation) {
             p.idle.push_back(std::move(connection_));
+            lock.unlock();
+            p.changed.notify_one();
             return;
         }
         lock.unlock();
@@ -182,23 +233,39 @@ private:
 
 std::expected<Lease, Failure> takeConnection() {
     Pool& p = pool();
+    std::unique_lock lock(p.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + p.settings.poolWait;
     for (;;) {
-        std::unique_lock lock(p.mutex);
         if (!p.open) return std::unexpected(Failure{"the database pool is not open"});
-        if (p.idle.empty()) {
+        if (!p.idle.empty()) {
+            // Most recently used first: it is the likeliest to be alive and warm.
+            std::unique_ptr<Connection> connection = std::move(p.idle.back());
+            p.idle.pop_back();
+            lock.unlock();
+            if (connection->stillOpen()) return Lease(std::move(connection));
+            Log(DEBUG, "Database connection closed by the server; opening another");
+            connection.reset();
+            lock.lock();
+            continue;
+        }
+        if (p.live < std::max<size_t>(1, p.settings.maxConnections)) {
+            ++p.live;  // the slot is taken before connecting, so the cap holds meanwhile
             DbConnectionSettings settings = p.settings;
             uint64_t generation = p.generation;
             lock.unlock();
             auto made = Connection::open(settings, generation);
-            if (!made) return std::unexpected(made.error());
+            if (!made) {
+                releaseSlot();
+                return std::unexpected(made.error());
+            }
             return Lease(std::move(*made));
         }
-        // Most recently used first: it is the likeliest to be alive and warm.
-        std::unique_ptr<Connection> connection = std::move(p.idle.back());
-        p.idle.pop_back();
-        lock.unlock();
-        if (connection->stillOpen()) return Lease(std::move(connection));
-        Log(DEBUG, "Database connection closed by the server; opening another");
+        if (p.changed.wait_until(lock, deadline) == std::cv_status::timeout && p.idle.empty() &&
+            p.live >= std::max<size_t>(1, p.settings.maxConnections) && p.open) {
+            return std::unexpected(Failure{"no database connection came free within " +
+                                           std::to_string(p.settings.poolWait.count()) + " ms (all " +
+                                           std::to_string(p.live) + " in use)"});
+        }
     }
 }
 
@@ -335,10 +402,20 @@ Result<Outcome> run(std::string_view sqlText, const DbParams& params, Retry retr
     for (int attempt = 0;; ++attempt) {
         auto lease = takeConnection();
         if (!lease) return fail(lease.error().message);
+        const std::chrono::seconds limit = (*lease)->ioTimeout();
+        const auto started = std::chrono::steady_clock::now();
         auto outcome = runOn(**lease, sql, params);
         if (outcome) return std::move(*outcome);
         const Failure& failure = outcome.error();
+        if (failure.unusable) lease->drop();
         if (!failure.connectionLost) return fail(failure.message);
+        // The library reports a read or write that ran out of time as a lost connection.
+        // Running the statement again would only make the caller wait as long once more.
+        if (std::chrono::steady_clock::now() - started >= limit) {
+            lease->drop();
+            return fail("the database did not answer within " + std::to_string(limit.count()) + " s: " +
+                        failure.message);
+        }
         lease->drop();
         if (attempt > 0 || (failure.sent && retry == Retry::OnlyIfNotSent)) return fail(failure.message);
         Log(DEBUG, "Database connection lost (", failure.message, "); retrying on another connection");
@@ -394,16 +471,21 @@ Result<> dbOpenPool(const DbConnectionSettings& connection) {
         ++p.generation;
         previous.swap(p.idle);
     }
+    pool().changed.notify_all();
     return {};
 }
 
 void dbClosePool() {
+    // Closed after the lock is released: closing a connection takes the lock.
     std::vector<std::unique_ptr<Connection>> previous;
     Pool& p = pool();
-    std::lock_guard lock(p.mutex);
-    p.open = false;
-    ++p.generation;
-    previous.swap(p.idle);
+    {
+        std::lock_guard lock(p.mutex);
+        p.open = false;
+        ++p.generation;
+        previous.swap(p.idle);
+    }
+    p.changed.notify_all();
 }
 
 uint64_t dbPoolGeneration() {
@@ -419,6 +501,7 @@ Result<> dbPing() {
         if (mysql_ping((*lease)->handle()) == 0) return {};
         MYSQL* mysql = (*lease)->handle();
         Failure failure{mysql_error(mysql), isConnectionLost(mysql_errno(mysql))};
+        if (isClientError(mysql_errno(mysql))) lease->drop();
         if (!failure.connectionLost) return fail(failure.message);
         lease->drop();
         if (attempt > 0) return fail(failure.message);

@@ -271,7 +271,8 @@ Result<> runSave(Saver& s, const std::function<std::string()>& stampSource) {
             changed.push_back(r);
         }
     }
-    if (!changed.empty())
+    // Every save passes here: the trace text is only made when it is printed.
+    if (!changed.empty() && logOn(DEBUG))
         traceStatement(std::string(insertHead) + "... (" + std::to_string(changed.size()) + " rows, ver " + stamp +
                        (full ? ", full save)" : ")"));
     if (auto written = writeRows(s, changed, stamp, save); !written) {

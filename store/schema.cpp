@@ -134,7 +134,15 @@ constexpr TableDefinition tableDefinitions[] = {
 
 DbConnectionSettings connectionSettings(std::string database) {
     const Settings& s = settings();
-    return DbConnectionSettings{s.dbHost, s.dbPort, s.dbUser, s.dbPassword, std::move(database)};
+    return DbConnectionSettings{.host = s.dbHost,
+                                .port = s.dbPort,
+                                .user = s.dbUser,
+                                .password = s.dbPassword,
+                                .database = std::move(database),
+                                .connectTimeout = std::chrono::seconds(s.dbConnectTimeoutS),
+                                .ioTimeout = std::chrono::seconds(s.dbIoTimeoutS),
+                                .maxConnections = static_cast<size_t>(s.dbMaxConnections),
+                                .poolWait = std::chrono::seconds(s.dbPoolWaitS)};
 }
 
 std::string quotedIdentifier(std::string_view name) {

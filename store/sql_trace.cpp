@@ -8,6 +8,7 @@ namespace sqltrace {
 void traceStatement(std::string_view sql) { logYellow(sql); }
 
 void traceFailed(std::string_view sql, const Error& error) {
+    if (!logOn(DEBUG)) return;
     logRed("FAILED " + std::string(sql) + ": " + error.message);
 }
 

@@ -99,6 +99,34 @@ TEST_F(ProvisioningTest, RefusalsAndBadArgumentsBindNothing) {
     EXPECT_EQ(dialplan(), "[from-internal-custom]\n");
 }
 
+TEST_F(ProvisioningTest, NumbersThatAreNotPlainDigitsSendAndWriteNothing) {
+    const std::string before = dialplan();
+    const std::string refused[] = {
+        "1001,1,System(id)", "1001\nexten => 9,1,System(id)", "1001\r", "[1001]", "1001;x", "10a", " 1001",
+        "+1001",             "-1",                             "1234567890", std::string("10\0" "01", 5), "",
+    };
+    for (const std::string& exten : refused) {
+        EXPECT_FALSE(isProvisionableExtension(exten)) << exten;
+        EXPECT_FALSE(amiAddPJSIPExtension(client_, exten, "secret", "Mallory")) << exten;
+        EXPECT_FALSE(amiUpdateconfigPjsipAor(client_, exten)) << exten;
+        EXPECT_FALSE(amiUpdateconfigPjsipAuth(client_, exten, "secret")) << exten;
+        EXPECT_FALSE(amiUpdateconfigPjsipEndpoint(client_, exten)) << exten;
+        upsertExtensionsCustomConf(exten, dialplanLine(exten));
+        EXPECT_FALSE(findExtension(exten).has_value()) << exten;
+    }
+    EXPECT_TRUE(sim_->actionsNamed("Updateconfig").empty());
+    EXPECT_TRUE(sim_->actionsNamed("Command").empty());
+    EXPECT_EQ(dialplan(), before);
+    EXPECT_EQ(home_.readFile(home_.asterisk() + "/pjsip.endpoint_custom.conf").find("Mallory"), std::string::npos);
+
+    // Plain digits up to nine of them still work, leading zeros included.
+    EXPECT_TRUE(isProvisionableExtension("007"));
+    EXPECT_TRUE(isProvisionableExtension("999999999"));
+    ASSERT_TRUE(amiAddPJSIPExtension(client_, "1001", "secret", "Bob"));
+    EXPECT_EQ(updates().size(), 3u);
+    EXPECT_EQ(dialplan(), before + "\nexten => 1001,1,AGI(agi://localhost:8181)");
+}
+
 TEST_F(ProvisioningTest, DisplayNameAndAMissingDialplanFile) {
     EXPECT_EQ(provisionedDisplayName("1005", ""), "1005");
     EXPECT_EQ(provisionedDisplayName("1005", std::string(30, 'x')), std::string(25, 'x'));

@@ -1,9 +1,13 @@
 // Every relay body byte for byte as cloudsim receives it, the replies that are read,
-// the recipient checks and an unreachable cloud.
+// the recipient checks, an unreachable or stalled cloud, and what of a reply is traced.
 #include "cloud/relay.h"
 
 #include "store/users.h"
 #include "tests/cloud/cloud_fixture.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
 
 namespace {
 class RelayTest : public CloudSimTest {
@@ -170,6 +174,76 @@ TEST_F(RelayTest, UnreachableCloudReturnsQuietly) {
     EXPECT_TRUE(httpGetUserName("alice").empty());
     httpTdAdminSignupUserIfNeeded("alice", "p", "a@example.com", "A", {});
     EXPECT_TRUE(sim().requests().empty());
+}
+
+TEST_F(RelayTest, StalledCloudFailsEveryRelayWithinItsLimit) {
+    sim().configure({{"stalled", true}});
+    setHttpTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
+    Result<> nodeApi;
+    RelayTable account{{"stale", "x"}};
+    const std::pair<const char*, std::function<void()>> relays[] = {
+        {"PUSH_NOTIFY", [] { relaydetail::postPushNotify("alice", "t", "b"); }},
+        {"PUSH_NOTIFY_DATA", [] { relaydetail::postPushNotifyData("alice", {{"type", "DISJOINED"}}); }},
+        {"TD_EMAIL_NOTIFY", [] { httpEmailNotify("a@example.com", "s", "b"); }},
+        {"GET_USERNAME", [&] { account = httpGetUserName("alice"); }},
+        {"TDADMIN_SIGNUPUSER_IFNEEDED", [] { httpTdAdminSignupUserIfNeeded("alice", "p", "a@example.com", "A", {}); }},
+        {"UPDATE_JOINREQUEST_STATUS", [&] { nodeApi = callNodeAPI("UPDATE_JOINREQUEST_STATUS", "h", "u", "r", "k", "APPROVED"); }},
+    };
+    for (const auto& [name, relay] : relays) {
+        const auto started = std::chrono::steady_clock::now();
+        relay();
+        // The limit is one second; the bound is generous for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << name;
+    }
+    EXPECT_EQ(sim().requests().size(), std::size(relays));
+    EXPECT_TRUE(account.empty());
+    ASSERT_FALSE(nodeApi.has_value());
+    EXPECT_TRUE(nodeApi.error().message.starts_with("failed to call Node API: ")) << nodeApi.error().message;
+
+    // A relay waiting on the cloud holds no lock: the shared state can be taken meanwhile.
+    setHttpTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(8000)});
+    auto waiting = std::async(std::launch::async, [] {
+        return callNodeAPI("UPDATE_JOINREQUEST_STATUS", "h", "u", "r", "k", "APPROVED");
+    });
+    sim().waitForRequests(std::size(relays) + 1);
+    {
+        auto lock = lockStateExclusive();
+        EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    EXPECT_FALSE(waiting.get().has_value());
+
+    // Once the cloud answers again, so do the relays.
+    sim().configure({{"stalled", false}});
+    EXPECT_TRUE(callNodeAPI("UPDATE_JOINREQUEST_STATUS", "h", "u", "r", "k", "APPROVED").has_value());
+}
+
+TEST_F(RelayTest, RepliesHoldingSecretsAreNotTraced) {
+    const std::string apikey = "cloud-reply-apikey-5150";
+    const std::string keyMaterial = "kiv-key-material-8128";
+    currentLogLevel = DEBUG;
+    sim().configure({{"username_reply", {{"username", "alice"}, {"apikey", apikey}, {"kiv", keyMaterial + " iv"}}},
+                     {"joinrequest_status", 403},
+                     {"joinrequest_body", encodeJson(Json{{"error", "denied"}, {"apikey", apikey}, {"kiv", keyMaterial}})}});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(httpGetUserName("alice").at("username"), "alice");
+    auto refused = callNodeAPI("UPDATE_JOINREQUEST_STATUS", "h", "u", "r", "k", "APPROVED");
+    std::string trace = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(refused.has_value());
+    const std::string& message = refused.error().message;
+    EXPECT_TRUE(message.starts_with("Node API returned status 403: ")) << message;
+    EXPECT_NE(message.find("denied"), std::string::npos) << message;
+    EXPECT_NE(trace.find("GET_USERNAME reply status 200"), std::string::npos) << trace;
+    for (const std::string& secret : {apikey, keyMaterial}) {
+        EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
+        EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+
+    // A long reply that is not JSON is cut to a short beginning.
+    sim().configure({{"joinrequest_body", std::string(5000, 'z')}});
+    auto cut = callNodeAPI("UPDATE_JOINREQUEST_STATUS", "h", "u", "r", "k", "APPROVED");
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_LT(cut.error().message.size(), 200u) << cut.error().message;
+    EXPECT_NE(cut.error().message.find("(5000 bytes)"), std::string::npos) << cut.error().message;
 }
 
 TEST_F(RelayTest, UntrustedServerCertificateIsRefused) {

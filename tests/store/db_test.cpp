@@ -1,5 +1,5 @@
 // The pool against the test server: bound values, rows, long values, many placeholders,
-// dropped connections and use from several threads.
+// dropped connections, time limits, the connection cap and use from several threads.
 #include "store/db.h"
 
 #include "tests/support/test_database.h"
@@ -11,7 +11,9 @@
 #include <chrono>
 #include <climits>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -65,6 +67,19 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         FAIL() << "connection " << id << " still open";
+    }
+
+    // Reopens the pool on the test database with other limits.
+    void reopenPool(std::chrono::seconds ioTimeout, size_t maxConnections, std::chrono::milliseconds poolWait) {
+        const Settings& s = settings();
+        ASSERT_TRUE(dbOpenPool({.host = s.dbHost,
+                                .port = s.dbPort,
+                                .user = s.dbUser,
+                                .password = s.dbPassword,
+                                .database = database.name(),
+                                .ioTimeout = ioTimeout,
+                                .maxConnections = maxConnections,
+                                .poolWait = poolWait}));
     }
 
     TestDatabase database;
@@ -231,6 +246,68 @@ TEST_F(DbTest, QueryCutOffMidwayIsRetriedOnceButAChangeIsNotRepeated) {
     killConnection(second);
     EXPECT_FALSE(change.get());
     EXPECT_TRUE(dbQuery("SELECT COUNT(*) FROM scratch"));
+}
+
+TEST_F(DbTest, StatementOutlastingTheReadLimitFailsAndThePoolGoesOn) {
+    reopenPool(std::chrono::seconds(1), 4, std::chrono::seconds(30));
+    auto before = dbQuery("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(before);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = dbQuery("SELECT SLEEP(5), CONNECTION_ID()");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(slow) << "the statement outlived its read limit";
+    EXPECT_NE(slow.error().message.find("did not answer within 1 s"), std::string::npos) << slow.error().message;
+    // Given up after the limit, long before the statement would have ended.
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    // A change that runs out of time is not repeated either.
+    auto change = dbExec("INSERT INTO scratch (num) SELECT SLEEP(5) + ?", {5LL});
+    ASSERT_FALSE(change);
+
+    // The timed-out connection was closed, not handed out mid-reply.
+    auto after = dbQuery("SELECT CONNECTION_ID(), 1 + ?", {1LL});
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->at(0).integer(1), 2);
+    EXPECT_TRUE(dbExec("INSERT INTO scratch (num) VALUES (?)", {7LL}));
+}
+
+TEST_F(DbTest, ConnectionCapHoldsUnderManyCallers) {
+    constexpr size_t cap = 3;
+    constexpr int callers = 12;
+    reopenPool(std::chrono::seconds(30), cap, std::chrono::seconds(60));
+    std::mutex mutex;
+    std::set<std::string> connections;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                auto rows = dbQuery("SELECT SLEEP(0.05), CONNECTION_ID()");
+                if (!rows) {
+                    ++failures;
+                    continue;
+                }
+                std::lock_guard lock(mutex);
+                connections.insert(*rows->at(0).text(1));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(connections.size(), cap);
+
+    // A caller finding every connection busy waits a bounded time, then fails cleanly.
+    reopenPool(std::chrono::seconds(30), 1, std::chrono::milliseconds(200));
+    auto holder = std::async(std::launch::async, [] { return dbQuery("SELECT SLEEP(3), 4242"); });
+    ASSERT_FALSE(connectionRunning("SELECT SLEEP(3), 4242").empty());
+    auto waiter = dbQuery("SELECT 1");
+    ASSERT_FALSE(waiter);
+    EXPECT_NE(waiter.error().message.find("no database connection came free"), std::string::npos)
+        << waiter.error().message;
+    EXPECT_TRUE(holder.get());
+    // Once the holder is done, its connection serves the next caller.
+    EXPECT_TRUE(dbQuery("SELECT 1"));
 }
 
 TEST_F(DbTest, ServesSeveralThreadsAtOnce) {

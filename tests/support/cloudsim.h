@@ -43,7 +43,8 @@ public:
     // Members: register_mode ("ok", "no_kiv", "three_pieces", "double_space", "non_string",
     // "non_string_kiv", "http500", "http500_json", "no_answer", "not_json"), apikey, kiv,
     // ip_query, ip_mode ("ok", "empty", "not_json"), username_reply (object),
-    // joinrequest_status (number), joinrequest_body (text).
+    // joinrequest_status (number), joinrequest_body (text), stalled (true: every request
+    // but the control ones is accepted and never answered).
     void configure(const Json& config);
     // Every request received (control requests excepted), in arrival order.
     std::vector<CloudRequest> requests();

@@ -59,6 +59,9 @@ std::string applyConfig(Config& config, const Json& update) {
             else next.joinrequestStatus = value.get<int>();
         } else if (key == "joinrequest_body") {
             problem = needString(next.joinrequestBody);
+        } else if (key == "stalled") {
+            if (!value.is_boolean()) problem = "stalled must be true or false";
+            else next.stalled = value.get<bool>();
         } else {
             problem = "unknown key " + key;
         }
@@ -77,6 +80,7 @@ Reply CloudService::handle(const std::string& method, const std::string& target,
 
     std::lock_guard lock(mutex_);
     requests_.push_back({path, body});
+    if (config_.stalled) return Reply{200, "application/json", {}, true};
     if (path == "/api/tandrel" || path == "/api/pbx" || path == "/api/account") {
         if (method != "POST") return errorReply(405, "method not allowed");
         return handleCloud(path, body);

@@ -47,6 +47,9 @@ struct Config {
     Json usernameReply = Json::object();
     int joinrequestStatus = 200;
     std::string joinrequestBody = R"({"status":"ok"})";
+    // A cloud that stopped answering: every request but the control ones is accepted
+    // and never answered.
+    bool stalled = false;
 };
 
 class CloudService {
