@@ -31,7 +31,9 @@ void checkRawInput(std::string_view text) {
     if (value) {
         checkEncoding(*value);
         (void)encodeJson(*ordered);
-        if (repaired != text) std::abort();
+        // nlohmann's reader takes a NUL byte for the end of the text and accepts
+        // "{}\0anything"; what follows such a byte was never strict JSON.
+        if (repaired != text && text.find('\0') == std::string_view::npos) std::abort();
     }
     (void)parseJson(repaired);
     (void)escapeHtmlCharacters(text);
