@@ -117,6 +117,14 @@ TEST_F(ServerTest, StaticFilesWithContentType) {
     EXPECT_EQ(text.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(text.header("accept-ranges"), "bytes");
     EXPECT_FALSE(text.header("last-modified").empty());
+    // No static answer lets a browser guess another type than the one it is sent with.
+    for (const std::string target : {"/static/hello.txt", "/static/noext", "/static/withindex/", "/static/sub/",
+                                     "/static/missing.txt", "/static/sub"}) {
+        auto answer = get(target);
+        EXPECT_NE(answer.status, 0) << target << ": " << answer.error;
+        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << target;
+        EXPECT_EQ(answer.headers.count("x-content-type-options"), 1u) << target;
+    }
 
     EXPECT_EQ(get("/static/style.css").header("content-type"), "text/css; charset=utf-8");
     EXPECT_EQ(get("/static/noext").header("content-type"), "text/plain; charset=utf-8");
