@@ -76,6 +76,22 @@ Result<Settings> loadSettingsFromEnvironment() {
     auto workers = envNumber("TANDREL_WORKERS", s.workers, 1, 4096);
     if (!workers) return std::unexpected(workers.error());
     s.workers = *workers;
+    // Time limits from a millisecond to a day; connection caps from one to a million.
+    struct Limit {
+        const char* name;
+        int Settings::*member;
+        int max;
+    };
+    for (const Limit& limit : {Limit{"TANDREL_HTTP_HEADER_TIMEOUT_MS", &Settings::httpHeaderTimeoutMs, 86400000},
+                               Limit{"TANDREL_HTTP_BODY_TIMEOUT_MS", &Settings::httpBodyTimeoutMs, 86400000},
+                               Limit{"TANDREL_HTTP_HANDLER_TIMEOUT_MS", &Settings::httpHandlerTimeoutMs, 86400000},
+                               Limit{"TANDREL_HTTP_WRITE_TIMEOUT_MS", &Settings::httpWriteTimeoutMs, 86400000},
+                               Limit{"TANDREL_MAX_CONNECTIONS", &Settings::maxConnections, 1000000},
+                               Limit{"TANDREL_MAX_CONNECTIONS_PER_ADDRESS", &Settings::maxConnectionsPerAddress, 1000000}}) {
+        auto value = envNumber(limit.name, s.*limit.member, 1, limit.max);
+        if (!value) return std::unexpected(value.error());
+        s.*limit.member = *value;
+    }
     return s;
 }
 
