@@ -1,20 +1,40 @@
 #include "console/session.h"
 
 #include "console/templates.h"
+#include "core/client_ip.h"
 #include "core/config_files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/routes.h"
 #include "core/state.h"
 
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 
 namespace {
 
 constexpr std::string_view invalidLogin = "Invalid username or password";
+
+// Checked instead when no administrator hash is stored, so that case costs a hash too.
+// A yescrypt hash (the method and cost hashPassword uses) of a random secret nobody kept.
+constexpr std::string_view standInPasswordHash = "$y$j9T$uHj3rAzV/LV8Kv37$zJvDWJf4mu5XHF3BAtcbG0UhNpLcyNgXfua.2jqhgtA";
+
+std::atomic<std::uint64_t> passwordChecks{0};
+
+LoginThrottle& loginThrottle() {
+    static LoginThrottle* throttle = new LoginThrottle;
+    return *throttle;
+}
 
 std::mutex tokensMutex;
 std::set<std::string> sessionTokens;
@@ -48,12 +68,46 @@ bool hasValidSession(const HttpRequest& request) {
     return sessionTokens.contains(*token);
 }
 
-// Compares the posted credentials with the configured administrator; the password
-// is checked against its stored hash.
+// Equal texts, in a time that says nothing about where they differ or how long they are.
+bool sameText(const std::string& a, const std::string& b) {
+    unsigned char digestA[EVP_MAX_MD_SIZE], digestB[EVP_MAX_MD_SIZE];
+    unsigned int lengthA = 0, lengthB = 0;
+    if (EVP_Digest(a.data(), a.size(), digestA, &lengthA, EVP_sha256(), nullptr) != 1 ||
+        EVP_Digest(b.data(), b.size(), digestB, &lengthB, EVP_sha256(), nullptr) != 1 || lengthA != lengthB)
+        return false;
+    // Equal digests of unequal texts would need a SHA-256 collision.
+    return CRYPTO_memcmp(digestA, digestB, lengthA) == 0;
+}
+
+// Hashes the candidate with the hash's own method, cost and salt and compares the results
+// in constant time.
+bool passwordMatchesHash(const std::string& candidate, const std::string& hash) {
+    ++passwordChecks;
+    auto data = std::make_unique<crypt_data>();
+    const char* hashed = crypt_rn(candidate.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
+    bool match = hashed && hashed[0] != '*' && std::strlen(hashed) == hash.size() &&
+                 CRYPTO_memcmp(hashed, hash.data(), hash.size()) == 0;
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    return match;
+}
+
+// Compares the posted credentials with the configured administrator. The password hash
+// runs whatever the username: against the stored hash when the name is right, otherwise
+// against a stand-in with the stored hash's method, cost and salt whose digest no
+// password gives, so a wrong name takes as long as a wrong password.
 bool credentialsMatch(const HttpRequest& request) {
-    std::string username = configValue("admin_username");
-    return !username.empty() && request.postFormValue("username") == username &&
-           verifyAdminPassword(request.postFormValue("password"));
+    const std::string username = configValue("admin_username");
+    const std::string stored = configValue("admin_password");
+    const bool nameMatches = !username.empty() && sameText(request.postFormValue("username"), username);
+    const bool storedIsHash = isPasswordHash(stored);
+    std::string hash = std::string(standInPasswordHash);
+    if (storedIsHash) {
+        hash = stored;
+        // Dots in place of the digest: no password hashes to exactly that.
+        if (!nameMatches) std::fill(hash.begin() + static_cast<std::ptrdiff_t>(hash.rfind('$') + 1), hash.end(), '.');
+    }
+    const bool passwordMatches = passwordMatchesHash(request.postFormValue("password"), hash);
+    return nameMatches && storedIsHash && passwordMatches;
 }
 
 // Issues a new session token and sets its cookie; false when no token could be made.
@@ -68,7 +122,8 @@ bool startSession(HttpResponse& response) {
     return true;
 }
 
-void renderLogin(HttpResponse& response, const std::string& message, std::string_view failurePrefix) {
+void renderLogin(HttpResponse& response, const std::string& message, std::string_view failurePrefix,
+                 int status = 200) {
     kainjow::mustache::data data;
     if (!message.empty()) {
         OrderedJson record;
@@ -86,7 +141,32 @@ void renderLogin(HttpResponse& response, const std::string& message, std::string
         httpError(response, error, 500);
         return;
     }
-    httpHtml(response, *page);
+    httpHtml(response, *page, status);
+}
+
+enum class LoginOutcome { Accepted, Refused, Throttled };
+
+// A posted login, throttled by client address; an accepted one has its session cookie set.
+LoginOutcome attemptLogin(const HttpRequest& request, HttpResponse& response) {
+    const std::string key = loginThrottleKey(request);
+    if (auto wait = loginThrottle().admit(key, LoginThrottle::Clock::now())) {
+        Log(DEBUG, "admin login from", key, "refused without a check: retry in", wait->count(), "s");
+        response.setHeader("Retry-After", std::to_string(wait->count()));
+        renderLogin(response,
+                    "Too many failed logins; try again in " + std::to_string(wait->count()) +
+                        (wait->count() == 1 ? " second" : " seconds"),
+                    {}, 429);
+        return LoginOutcome::Throttled;
+    }
+    bool accepted = false;
+    try {
+        accepted = credentialsMatch(request) && startSession(response);
+    } catch (...) {
+        loginThrottle().finish(key, false, LoginThrottle::Clock::now());
+        throw;
+    }
+    loginThrottle().finish(key, accepted, LoginThrottle::Clock::now());
+    return accepted ? LoginOutcome::Accepted : LoginOutcome::Refused;
 }
 
 }  // namespace
@@ -94,12 +174,16 @@ void renderLogin(HttpResponse& response, const std::string& message, std::string
 bool requireAdminOrLogin(const HttpRequest& request, HttpResponse& response) {
     if (hasValidSession(request)) return true;
     if (request.method == "POST") {
-        if (credentialsMatch(request) && startSession(response)) {
-            Log(DEBUG, "admin login accepted for", request.path);
-            httpRedirect(response, request.rawPath.empty() ? request.path : request.rawPath);
-        } else {
-            Log(DEBUG, "admin login refused for", request.path);
-            renderLogin(response, std::string(invalidLogin), {});
+        switch (attemptLogin(request, response)) {
+            case LoginOutcome::Accepted:
+                Log(DEBUG, "admin login accepted for", request.path);
+                httpRedirect(response, request.rawPath.empty() ? request.path : request.rawPath);
+                break;
+            case LoginOutcome::Refused:
+                Log(DEBUG, "admin login refused for", request.path);
+                renderLogin(response, std::string(invalidLogin), {});
+                break;
+            case LoginOutcome::Throttled: break;
         }
         return false;
     }
@@ -111,12 +195,16 @@ void loginPage(const HttpRequest& request, HttpResponse& response) {
     if (request.method == "GET") {
         renderLogin(response, {}, "Template render error: ");
     } else if (request.method == "POST") {
-        if (credentialsMatch(request) && startSession(response)) {
-            Log(DEBUG, "admin login accepted");
-            httpRedirect(response, "/");
-        } else {
-            Log(DEBUG, "admin login refused");
-            renderLogin(response, std::string(invalidLogin), "Template render error: ");
+        switch (attemptLogin(request, response)) {
+            case LoginOutcome::Accepted:
+                Log(DEBUG, "admin login accepted");
+                httpRedirect(response, "/");
+                break;
+            case LoginOutcome::Refused:
+                Log(DEBUG, "admin login refused");
+                renderLogin(response, std::string(invalidLogin), "Template render error: ");
+                break;
+            case LoginOutcome::Throttled: break;
         }
     } else {
         httpError(response, "Method not allowed", 405);
@@ -145,4 +233,84 @@ void setFlash(HttpResponse& response, const std::string& message) {
 void registerSessionRoutes() {
     registerRoute("/login", loginPage);
     registerRoute("/logout", logoutPage);
+}
+
+std::uint64_t loginPasswordChecks() { return passwordChecks.load(); }
+
+// ---- login throttle
+
+bool LoginThrottle::stale(const Entry& entry, Clock::time_point now) const {
+    return !entry.inProgress && now - entry.lastFailure >= limits_.quietPeriod;
+}
+
+// Forgets quiet addresses when the table is full, then, if it still is, the address whose
+// last failure is oldest: a flood of new addresses pushes out old ones instead of growing
+// the table.
+void LoginThrottle::makeRoom(Clock::time_point now) {
+    if (entries_.size() < limits_.maxAddresses) return;
+    std::erase_if(entries_, [&](const auto& item) { return stale(item.second, now); });
+    if (entries_.size() < limits_.maxAddresses) return;
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (!it->second.inProgress && (oldest == entries_.end() || it->second.lastFailure < oldest->second.lastFailure))
+            oldest = it;
+    if (oldest != entries_.end()) entries_.erase(oldest);
+}
+
+std::optional<std::chrono::seconds> LoginThrottle::admit(const std::string& address, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(address);
+    if (it != entries_.end() && stale(it->second, now)) {
+        entries_.erase(it);
+        it = entries_.end();
+    }
+    if (it == entries_.end()) {
+        makeRoom(now);
+        entries_[address].inProgress = true;
+        return std::nullopt;
+    }
+    Entry& entry = it->second;
+    if (entry.inProgress || now < entry.nextAllowed) {
+        auto wait = std::chrono::ceil<std::chrono::seconds>(entry.nextAllowed - now);
+        return std::max(wait, std::chrono::seconds(1));
+    }
+    entry.inProgress = true;
+    return std::nullopt;
+}
+
+void LoginThrottle::finish(const std::string& address, bool succeeded, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(address);
+    if (succeeded) {
+        if (it != entries_.end()) entries_.erase(it);
+        return;
+    }
+    if (it == entries_.end()) {  // pushed out meanwhile: the failure still counts
+        makeRoom(now);
+        it = entries_.emplace(address, Entry{}).first;
+    }
+    Entry& entry = it->second;
+    entry.inProgress = false;
+    ++entry.failures;
+    entry.lastFailure = now;
+    // Doubling stops well before the shift could overflow; the cap applies long before.
+    std::chrono::seconds delay = limits_.firstDelay * (1 << std::min(entry.failures - 1, 20));
+    entry.nextAllowed = now + std::min(delay, limits_.maxDelay);
+}
+
+std::size_t LoginThrottle::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::string loginThrottleKey(const HttpRequest& request) {
+    auto address = getIP(request);
+    std::string text = address ? *address : request.remoteAddress;
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+        std::fill(bytes + 8, bytes + 16, 0);
+        char prefix[INET6_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET6, bytes, prefix, sizeof prefix)) return std::string(prefix) + "/64";
+    }
+    return text;
 }

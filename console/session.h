@@ -4,7 +4,13 @@
 
 #include "core/http.h"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 // True when the request carries a valid session. When false, the request has been
 // answered (login page, or the redirect after a login posted to this path).
@@ -18,3 +24,52 @@ void setFlash(HttpResponse& response, const std::string& message);
 
 // Registers /login and /logout.
 void registerSessionRoutes();
+
+// How many login attempts have run the password hash check: a wrong username runs it as
+// a right one does (against a stand-in hash of the same cost), so the two cannot be told
+// apart by their time. For tests.
+std::uint64_t loginPasswordChecks();
+
+// Slows down guessing: after a failed login an address must wait before its next attempt,
+// 1 s after the first failure and twice as long after each further one, up to 30 s. An
+// attempt arriving earlier is refused at once without checking anything, so it neither
+// holds a worker nor extends the wait; a success or a quiet period forgets the address.
+// One attempt per address runs at a time. The administrator is never shut out for longer
+// than the longest delay, and only on the address the failures came from.
+struct LoginThrottleLimits {
+    std::chrono::seconds firstDelay{1};
+    std::chrono::seconds maxDelay{30};         // the longest an address ever waits
+    std::chrono::seconds quietPeriod{15 * 60};  // no failure for this long: start afresh
+    std::size_t maxAddresses = 10000;           // bounds the table (a few hundred kB)
+};
+
+class LoginThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit LoginThrottle(LoginThrottleLimits limits = {}) : limits_(limits) {}
+
+    // Nothing when the address may try now (its attempt is then in progress until
+    // finish); otherwise how long it must wait, in whole seconds, at least one.
+    std::optional<std::chrono::seconds> admit(const std::string& address, Clock::time_point now);
+    // Ends the attempt admit let through.
+    void finish(const std::string& address, bool succeeded, Clock::time_point now);
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        int failures = 0;
+        Clock::time_point lastFailure{};
+        Clock::time_point nextAllowed{};
+        bool inProgress = false;
+    };
+    bool stale(const Entry& entry, Clock::time_point now) const;
+    void makeRoom(Clock::time_point now);
+
+    LoginThrottleLimits limits_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+// The throttle's key for a request: the client address (X-Forwarded-For only from a
+// trusted proxy), an IPv6 address cut to its /64, which one subscriber usually holds whole.
+std::string loginThrottleKey(const HttpRequest& request);

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -47,8 +48,98 @@ namespace {
 constexpr std::uint32_t requestHeaderLimit = 64 * 1024;
 constexpr int ioThreads = 2;
 
-std::atomic<long long> headerTimeoutMs{30000};
 std::atomic<unsigned short> listeningPort{0};
+
+// The limits in force, read at the start of each phase and each accept.
+struct LimitsInForce {
+    std::atomic<long long> headerMs, bodyMs, handlerMs, writeMs;
+    std::atomic<int> maxConnections, maxConnectionsPerAddress;
+
+    explicit LimitsInForce(const HttpLimits& limits) { store(limits); }
+    void store(const HttpLimits& limits) {
+        headerMs = limits.header.count();
+        bodyMs = limits.body.count();
+        handlerMs = limits.handler.count();
+        writeMs = limits.write.count();
+        maxConnections = limits.maxConnections;
+        maxConnectionsPerAddress = limits.maxConnectionsPerAddress;
+    }
+};
+
+LimitsInForce& limitsInForce() {
+    static LimitsInForce* limits = new LimitsInForce(httpLimitsFrom(Settings{}));
+    return *limits;
+}
+
+std::chrono::milliseconds bodyTimeout() { return std::chrono::milliseconds(limitsInForce().bodyMs.load()); }
+std::chrono::milliseconds handlerTimeout() { return std::chrono::milliseconds(limitsInForce().handlerMs.load()); }
+std::chrono::milliseconds writeTimeout() { return std::chrono::milliseconds(limitsInForce().writeMs.load()); }
+
+// Open connections, all and by peer host. A connection takes its slot when it is
+// accepted and gives it back when its TLS session is freed: for an HTTP connection when
+// the session ends, for a WebSocket when the hub lets the connection go, with no call
+// from the hub needed.
+struct ConnectionTable {
+    std::mutex mutex;
+    int total = 0;
+    std::unordered_map<std::string, int> byHost;
+};
+
+ConnectionTable& connectionTable() {
+    static ConnectionTable* table = new ConnectionTable;
+    return *table;
+}
+
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::string host) : host_(std::move(host)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() {
+        ConnectionTable& table = connectionTable();
+        std::lock_guard lock(table.mutex);
+        --table.total;
+        auto it = table.byHost.find(host_);
+        if (it != table.byHost.end() && --it->second <= 0) table.byHost.erase(it);
+    }
+
+private:
+    std::string host_;
+};
+
+// A slot for a new connection from the host, or null when a cap is reached.
+std::unique_ptr<ConnectionSlot> takeConnectionSlot(const std::string& host) {
+    LimitsInForce& limits = limitsInForce();
+    ConnectionTable& table = connectionTable();
+    std::lock_guard lock(table.mutex);
+    if (table.total >= limits.maxConnections.load()) return nullptr;
+    int& fromHost = table.byHost[host];
+    if (fromHost >= limits.maxConnectionsPerAddress.load()) {
+        if (fromHost == 0) table.byHost.erase(host);
+        return nullptr;
+    }
+    ++fromHost;
+    ++table.total;
+    return std::make_unique<ConnectionSlot>(host);
+}
+
+// OpenSSL calls this when an SSL object is freed, whoever owns it by then.
+void freeConnectionSlot(void*, void* slot, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<ConnectionSlot*>(slot);
+}
+
+int connectionSlotIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeConnectionSlot);
+    return index;
+}
+
+// Hands the slot to the SSL object, which gives it back when it is freed.
+void tieSlotToTlsSession(SSL* ssl, std::unique_ptr<ConnectionSlot> slot) {
+    int index = connectionSlotIndex();
+    if (index >= 0 && SSL_set_ex_data(ssl, index, slot.get()) == 1) slot.release();
+    // Otherwise the slot is given back at once: the connection is served uncounted
+    // rather than refused for a failure of ours.
+}
 
 std::mutex handlerMutex;
 WebSocketHandler& storedWebSocketHandler() {
@@ -124,9 +215,13 @@ HttpResponse runHandler(const HttpRequest& request) {
 
 class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
 public:
-    HttpsSession(tcp::socket&& socket, std::shared_ptr<ssl::context> context, tcp::endpoint remote)
+    HttpsSession(tcp::socket&& socket, std::shared_ptr<ssl::context> context, tcp::endpoint remote,
+                 std::unique_ptr<ConnectionSlot> slot)
         : executor_(socket.get_executor()), context_(std::move(context)),
-          stream_(std::move(socket), *context_), remote_(unmapped(remote)), remoteHost_(hostText(remote.address())) {}
+          stream_(std::move(socket), *context_), remote_(unmapped(remote)), remoteHost_(hostText(remote.address())),
+          handlerTimer_(executor_) {
+        tieSlotToTlsSession(stream_.native_handle(), std::move(slot));
+    }
 
     void run() { net::dispatch(executor_, beast::bind_front_handler(&HttpsSession::onRun, shared_from_this())); }
 
@@ -165,7 +260,8 @@ private:
                 return answerAndClose(400, "400 Bad Request");
             return;  // the peer is gone
         }
-        beast::get_lowest_layer(stream_).expires_never();
+        // The body has a limit of its own, over the whole body (and a 100 Continue).
+        beast::get_lowest_layer(stream_).expires_after(bodyTimeout());
         auto& request = parser_->get();
         version_ = request.version();
 
@@ -195,7 +291,13 @@ private:
 
     void onBody(beast::error_code ec, std::size_t) {
         if (ec == http::error::body_limit) return answerAndClose(413, "http: request body too large");
+        if (ec == beast::error::timeout) {
+            // The stream is closed already; a trickled body frees its slot and its memory.
+            Log(DEBUG, "http: request body from", endpointText(remote_), "took too long");
+            return;
+        }
         if (ec) return;
+        beast::get_lowest_layer(stream_).expires_never();
         http::request<http::string_body> request = parser_->release();
         parser_.reset();
         keepAlive_ = request.keep_alive();
@@ -207,12 +309,40 @@ private:
                                      std::move(headers), std::move(request.body()), remoteHost_, remote_.port());
         if (!built) return answerAndClose(400, "400 Bad Request");
 
-        postToWorkers([self = shared_from_this(), built = std::move(*built)]() mutable {
+        // The timer's wait keeps the session alive while the handler runs; the handler
+        // holds it only weakly, so an overrun connection is freed at once.
+        handlerPending_ = true;
+        handlerTimer_.expires_after(handlerTimeout());
+        // The request's number: a wait that fired just as its handler finished must not
+        // cut off the next request of the connection.
+        handlerTimer_.async_wait([self = shared_from_this(), request = ++requestNumber_](beast::error_code timerError) {
+            if (!timerError && request == self->requestNumber_) self->onHandlerOverrun();
+        });
+        postToWorkers([weak = weak_from_this(), executor = executor_, built = std::move(*built)]() mutable {
             HttpResponse response = runHandler(built);
-            net::post(self->executor_, [self, response = std::move(response)]() mutable {
-                self->writeResponse(std::move(response));
+            net::post(executor, [weak, response = std::move(response)]() mutable {
+                if (auto self = weak.lock()) self->onHandlerDone(std::move(response));
             });
         });
+    }
+
+    void onHandlerDone(HttpResponse response) {
+        if (!handlerPending_) return;  // answered 503 already
+        handlerPending_ = false;
+        handlerTimer_.cancel();
+        writeResponse(std::move(response));
+    }
+
+    // A definite answer rather than a bare close: a client (a browser on a reused
+    // connection above all) retries a request whose connection closed unanswered, which
+    // would pile a second slow handler onto the pool.
+    void onHandlerOverrun() {
+        if (!handlerPending_) return;
+        handlerPending_ = false;
+        Log(DEBUG, "http: handler for", endpointText(remote_), "took too long; answered 503");
+        HttpResponse response;
+        httpError(response, "503 Service Unavailable: the request took too long", 503);
+        answerAndClose(std::move(response));
     }
 
     void handOver(WebSocketHandler handler) {
@@ -229,8 +359,12 @@ private:
     void answerAndClose(int status, std::string_view text) {
         HttpResponse response;
         httpError(response, text, status);
-        keepAlive_ = false;
         head_ = false;
+        answerAndClose(std::move(response));
+    }
+
+    void answerAndClose(HttpResponse response) {
+        keepAlive_ = false;
         writeResponse(std::move(response));
     }
 
@@ -264,6 +398,7 @@ private:
         }
         message->keep_alive(keepAlive);
         bool close = message->need_eof();
+        beast::get_lowest_layer(stream_).expires_after(writeTimeout());
         http::async_write(stream_, *message,
                           [self = shared_from_this(), message, close](beast::error_code ec, std::size_t) {
                               self->onWrite(close, ec);
@@ -291,6 +426,9 @@ private:
     std::string remoteHost_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    net::steady_timer handlerTimer_;
+    bool handlerPending_ = false;
+    std::uint64_t requestNumber_ = 0;
     unsigned version_ = 11;
     bool keepAlive_ = true;
     bool head_ = false;
@@ -331,7 +469,16 @@ private:
         retryDelay_ = std::chrono::milliseconds(0);
         beast::error_code endpointError;
         tcp::endpoint remote = socket.remote_endpoint(endpointError);
-        if (!endpointError) std::make_shared<HttpsSession>(std::move(socket), context_, remote)->run();
+        if (!endpointError) {
+            if (auto slot = takeConnectionSlot(hostText(remote.address()))) {
+                std::make_shared<HttpsSession>(std::move(socket), context_, remote, std::move(slot))->run();
+            } else {
+                // Refused before the TLS handshake costs anything.
+                Log(DEBUG, "http: connection from", endpointText(remote), "refused: too many connections");
+                beast::error_code ignored;
+                socket.close(ignored);
+            }
+        }
         noteConnectionChurn();
         accept();
     }
@@ -421,8 +568,46 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return plain.address().to_string() + ":" + port;
 }
 
-void setHttpHeaderTimeout(std::chrono::milliseconds timeout) { headerTimeoutMs = timeout.count(); }
-std::chrono::milliseconds httpHeaderTimeout() { return std::chrono::milliseconds(headerTimeoutMs.load()); }
+HttpLimits httpLimitsFrom(const Settings& s) {
+    HttpLimits limits;
+    limits.header = std::chrono::milliseconds(s.httpHeaderTimeoutMs);
+    limits.body = std::chrono::milliseconds(s.httpBodyTimeoutMs);
+    limits.handler = std::chrono::milliseconds(s.httpHandlerTimeoutMs);
+    limits.write = std::chrono::milliseconds(s.httpWriteTimeoutMs);
+    limits.maxConnections = s.maxConnections;
+    limits.maxConnectionsPerAddress = s.maxConnectionsPerAddress;
+    return limits;
+}
+
+void setHttpLimits(const HttpLimits& limits) { limitsInForce().store(limits); }
+
+HttpLimits httpLimits() {
+    LimitsInForce& in = limitsInForce();
+    HttpLimits limits;
+    limits.header = std::chrono::milliseconds(in.headerMs.load());
+    limits.body = bodyTimeout();
+    limits.handler = handlerTimeout();
+    limits.write = writeTimeout();
+    limits.maxConnections = in.maxConnections.load();
+    limits.maxConnectionsPerAddress = in.maxConnectionsPerAddress.load();
+    return limits;
+}
+
+void setHttpHeaderTimeout(std::chrono::milliseconds timeout) { limitsInForce().headerMs = timeout.count(); }
+std::chrono::milliseconds httpHeaderTimeout() { return std::chrono::milliseconds(limitsInForce().headerMs.load()); }
+
+int openConnectionCount() {
+    ConnectionTable& table = connectionTable();
+    std::lock_guard lock(table.mutex);
+    return table.total;
+}
+
+int openConnectionCount(const std::string& host) {
+    ConnectionTable& table = connectionTable();
+    std::lock_guard lock(table.mutex);
+    auto it = table.byHost.find(host);
+    return it == table.byHost.end() ? 0 : it->second;
+}
 unsigned short httpsListeningPort() { return listeningPort.load(); }
 
 void postToIoThreads(std::function<void()> job) {
@@ -436,6 +621,7 @@ int ioThreadCount() { return ioThreads; }
 Result<> startWSServerTLS() {
     Log(DEBUG, "startWSServerTLS: starting the HTTPS server");
     setupRoutes();
+    setHttpLimits(httpLimitsFrom(settings()));
     std::string certDir = configValue("cert_dir");
     std::string certPath = certDir + "/certificate.pem";
     std::string keyPath = certDir + "/webserver.key";

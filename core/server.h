@@ -2,10 +2,12 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/settings.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 // Loads the certificate and key from config["cert_dir"], binds the port and serves
 // the routes on background threads. An error means the listener could not start.
@@ -19,10 +21,43 @@ int ioThreadCount();
 // The port the most recent listener bound (useful when settings().httpsPort is 0).
 unsigned short httpsListeningPort();
 
-// How long a connection may take for the TLS handshake and for each request header,
-// also while idle between requests. 30 seconds unless changed.
+// The time limits of each phase of a connection and the caps on open connections.
+// startWSServerTLS takes them from settings() (defaults and their reasons below);
+// setHttpLimits changes them afterwards: new phases and new connections see the change.
+struct HttpLimits {
+    // The TLS handshake and each request header, also an idle keep-alive connection
+    // waiting for its next request (30 s: a browser reuses a connection within seconds).
+    std::chrono::milliseconds header{};
+    // The whole request body from the end of its header (60 s: carries the largest body,
+    // httpBodyLimit, over a link of about 4 Mbit/s).
+    std::chrono::milliseconds body{};
+    // The route's handler on the worker pool (120 s: the slowest wait on the PBX or the
+    // cloud, whose own limits are shorter). An overrun is answered 503 and the connection
+    // closed; the handler finishes on its worker and its answer is dropped.
+    std::chrono::milliseconds handler{};
+    // Writing one whole response (60 s: the largest static file to a slow phone).
+    std::chrono::milliseconds write{};
+    // Open TLS connections, HTTP and WebSocket alike; a WebSocket counts until the hub
+    // frees its TLS session (20,000: the hub's 10,000+ apps and the console beside them).
+    int maxConnections = 0;
+    // Open connections from one TCP peer address, never an X-Forwarded-For one (12,000:
+    // an office or a mobile carrier puts thousands of apps behind one NAT address, a
+    // reverse proxy puts everyone on 127.0.0.1 and the loopback benchmark holds 10,000;
+    // one misbehaving address still leaves 8,000 slots to the rest). Lower it when every
+    // client has an address of its own.
+    int maxConnectionsPerAddress = 0;
+};
+HttpLimits httpLimitsFrom(const Settings& settings);
+void setHttpLimits(const HttpLimits& limits);
+HttpLimits httpLimits();
+// Only the header limit, for tests.
 void setHttpHeaderTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds httpHeaderTimeout();
+
+// Open TLS connections counted against the caps: all of them, and those from one peer
+// host (text as in HttpRequest::remoteAddress).
+int openConnectionCount();
+int openConnectionCount(const std::string& host);
 
 // Largest request body accepted; larger ones are answered 413.
 inline constexpr std::uint64_t httpBodyLimit = 32ull * 1024 * 1024;

@@ -85,12 +85,25 @@ Result<Settings> loadSettingsFromEnvironment() {
     auto workers = envNumber("TANDREL_WORKERS", s.workers, 1, 4096);
     if (!workers) return std::unexpected(workers.error());
     s.workers = *workers;
-    auto pingInterval = envNumber("TANDREL_WS_PING_INTERVAL_MS", s.wsPingIntervalMs, 0, 86400000);
-    if (!pingInterval) return std::unexpected(pingInterval.error());
-    s.wsPingIntervalMs = *pingInterval;
-    auto pongTimeout = envNumber("TANDREL_WS_PONG_TIMEOUT_MS", s.wsPongTimeoutMs, 1, 86400000);
-    if (!pongTimeout) return std::unexpected(pongTimeout.error());
-    s.wsPongTimeoutMs = *pongTimeout;
+    // Time limits up to a day; connection caps from one to a million.
+    struct Limit {
+        const char* name;
+        int Settings::*member;
+        int min;
+        int max;
+    };
+    for (const Limit& limit : {Limit{"TANDREL_HTTP_HEADER_TIMEOUT_MS", &Settings::httpHeaderTimeoutMs, 1, 86400000},
+                               Limit{"TANDREL_HTTP_BODY_TIMEOUT_MS", &Settings::httpBodyTimeoutMs, 1, 86400000},
+                               Limit{"TANDREL_HTTP_HANDLER_TIMEOUT_MS", &Settings::httpHandlerTimeoutMs, 1, 86400000},
+                               Limit{"TANDREL_HTTP_WRITE_TIMEOUT_MS", &Settings::httpWriteTimeoutMs, 1, 86400000},
+                               Limit{"TANDREL_MAX_CONNECTIONS", &Settings::maxConnections, 1, 1000000},
+                               Limit{"TANDREL_MAX_CONNECTIONS_PER_ADDRESS", &Settings::maxConnectionsPerAddress, 1, 1000000},
+                               Limit{"TANDREL_WS_PING_INTERVAL_MS", &Settings::wsPingIntervalMs, 0, 86400000},
+                               Limit{"TANDREL_WS_PONG_TIMEOUT_MS", &Settings::wsPongTimeoutMs, 1, 86400000}}) {
+        auto value = envNumber(limit.name, s.*limit.member, limit.min, limit.max);
+        if (!value) return std::unexpected(value.error());
+        s.*limit.member = *value;
+    }
     return s;
 }
 

@@ -27,6 +27,13 @@ struct Settings {
     std::string caFile;                          // TANDREL_CA_FILE
     std::vector<std::string> trustedProxies = {"127.0.0.1", "::1"};  // TANDREL_TRUSTED_PROXIES
     int workers = 64;                            // TANDREL_WORKERS
+    // Limits of the HTTPS listener (see core/server.h for why each default is what it is).
+    int httpHeaderTimeoutMs = 30000;             // TANDREL_HTTP_HEADER_TIMEOUT_MS
+    int httpBodyTimeoutMs = 60000;               // TANDREL_HTTP_BODY_TIMEOUT_MS
+    int httpHandlerTimeoutMs = 120000;           // TANDREL_HTTP_HANDLER_TIMEOUT_MS
+    int httpWriteTimeoutMs = 60000;              // TANDREL_HTTP_WRITE_TIMEOUT_MS
+    int maxConnections = 20000;                  // TANDREL_MAX_CONNECTIONS
+    int maxConnectionsPerAddress = 12000;        // TANDREL_MAX_CONNECTIONS_PER_ADDRESS
     int wsPingIntervalMs = 30000;                // TANDREL_WS_PING_INTERVAL_MS (0: no pings)
     int wsPongTimeoutMs = 30000;                 // TANDREL_WS_PONG_TIMEOUT_MS
 

@@ -242,6 +242,9 @@ std::string contentTypeByExtension(std::string_view fileName) {
 }
 
 void serveStaticFiles(const HttpRequest& request, HttpResponse& response) {
+    // Every answer, files, errors and listings alike, keeps the type it is sent with: a
+    // browser must not run an uploaded file it would otherwise sniff as HTML or script.
+    response.setHeader("X-Content-Type-Options", "nosniff");
     if (!request.path.starts_with(staticPrefix)) {
         notFound(response);
         return;

@@ -50,10 +50,18 @@ protected:
 }  // namespace
 
 TEST_F(SessionTest, LoginPostedToAProtectedPathRedirectsThereWithASession) {
-    auto refused = request("POST", "/reload", formHeaders, "username=boss&password=wrong");
+    // A guess through the local proxy slows down the guesser's address, not the proxy's
+    // own or anyone else's.
+    Headers guesser = formHeaders;
+    guesser.emplace_back("X-Forwarded-For", "198.51.100.9");
+    auto refused = request("POST", "/reload", guesser, "username=boss&password=wrong");
     EXPECT_EQ(refused.status, 200);
     EXPECT_NE(refused.body.find("Invalid username or password"), std::string::npos);
     EXPECT_EQ(sessionCookie(refused), "");
+    auto throttled = request("POST", "/reload", guesser, "username=boss&password=pw-123");
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_EQ(throttled.header("retry-after"), "1");
+    EXPECT_EQ(sessionCookie(throttled), "");
 
     auto accepted = request("POST", "/reload", formHeaders, "username=boss&password=pw-123");
     EXPECT_EQ(accepted.status, 303);

@@ -16,8 +16,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -35,7 +39,32 @@ void setConfig(const std::string& key, const std::string& value) {
 
 // Routes the tests put on the table, restored afterwards so other tests see the table
 // as it was.
-const std::vector<std::string> testPaths = {"/", "/settings/test-email", "/throws", "/cors", "/echo", "/users"};
+const std::vector<std::string> testPaths = {"/",     "/settings/test-email", "/throws", "/cors",
+                                            "/echo", "/users",               "/big",    "/stuck"};
+
+// A response far larger than the socket buffers on both ends, so a client that never
+// reads leaves the server's write pending.
+constexpr std::size_t bigResponseSize = 64 * 1024 * 1024;
+
+// Releases the handler of /stuck, which otherwise waits (at most 20 s) on its worker.
+std::atomic<bool> unstick{false};
+
+// Restores the listener's limits as they were when the test began.
+struct RestoreLimits {
+    HttpLimits saved = httpLimits();
+    ~RestoreLimits() { setHttpLimits(saved); }
+};
+
+// Polls until the condition holds or 20 s have passed.
+template <class Condition>
+bool eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -80,6 +109,13 @@ protected:
             enableCors(r);
             r.body = q.method;
         });
+        registerRoute("/big", [](const HttpRequest&, HttpResponse& r) { r.body.assign(bigResponseSize, 'x'); });
+        registerRoute("/stuck", [](const HttpRequest&, HttpResponse& r) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!unstick && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            r.body = "late";
+        });
         registerRoute("/echo", [](const HttpRequest& q, HttpResponse& r) {
             r.body = q.method + "|" + q.path + "|" + q.formValue("name") + "|" + q.remoteAddress + "|" +
                      q.cookie("c").value_or("-");
@@ -117,6 +153,14 @@ TEST_F(ServerTest, StaticFilesWithContentType) {
     EXPECT_EQ(text.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(text.header("accept-ranges"), "bytes");
     EXPECT_FALSE(text.header("last-modified").empty());
+    // No static answer lets a browser guess another type than the one it is sent with.
+    for (const std::string target : {"/static/hello.txt", "/static/noext", "/static/withindex/", "/static/sub/",
+                                     "/static/missing.txt", "/static/sub"}) {
+        auto answer = get(target);
+        EXPECT_NE(answer.status, 0) << target << ": " << answer.error;
+        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << target;
+        EXPECT_EQ(answer.headers.count("x-content-type-options"), 1u) << target;
+    }
 
     EXPECT_EQ(get("/static/style.css").header("content-type"), "text/css; charset=utf-8");
     EXPECT_EQ(get("/static/noext").header("content-type"), "text/plain; charset=utf-8");
@@ -262,6 +306,12 @@ TEST_F(ServerTest, ClientsWithoutAWholeHeaderAreDisconnected) {
     ASSERT_TRUE(silent.open("127.0.0.1", port));
     EXPECT_TRUE(silent.readUntilClosed(std::chrono::seconds(10)).closed);
 
+    TlsTestConnection silentTls;  // completes the handshake, never sends a request
+    ASSERT_TRUE(silentTls.open("localhost", port)) << silentTls.error();
+    auto silentOutcome = silentTls.readUntilClosed(std::chrono::seconds(10));
+    EXPECT_TRUE(silentOutcome.closed);
+    EXPECT_EQ(silentOutcome.data, "");
+
     TlsTestConnection partial;
     ASSERT_TRUE(partial.open("localhost", port)) << partial.error();
     ASSERT_TRUE(partial.send("GET /static/hello.txt HTTP/1.1\r\nHost: localhost\r\n"));
@@ -275,6 +325,133 @@ TEST_F(ServerTest, ClientsWithoutAWholeHeaderAreDisconnected) {
     ASSERT_TRUE(idle.send("GET /static/hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(idle.readResponse(std::chrono::seconds(10)).status, 200);
     EXPECT_TRUE(idle.readUntilClosed(std::chrono::seconds(10)).closed);
+}
+
+TEST_F(ServerTest, TrickledBodiesAreCutOffWhileOthersAreServed) {
+    RestoreLimits restore;
+    HttpLimits limits = httpLimits();
+    limits.body = std::chrono::milliseconds(500);
+    setHttpLimits(limits);
+
+    TlsTestConnection trickle;
+    ASSERT_TRUE(trickle.open("localhost", port)) << trickle.error();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(trickle.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nn"));
+    // One byte every 100 ms would take 10 s; the server stops listening after 0.5 s.
+    for (int i = 0; i < 15 && trickle.send("a"); ++i) {
+        if (i == 0) {
+            EXPECT_EQ(get("/static/hello.txt").body, "hello static\n");  // served meanwhile
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto outcome = trickle.readUntilClosed(std::chrono::seconds(15));
+    EXPECT_TRUE(outcome.closed);
+    EXPECT_EQ(outcome.data, "");  // never answered: the handler did not run
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(ServerTest, AResponseNeverReadIsCutOff) {
+    RestoreLimits restore;
+    HttpLimits limits = httpLimits();
+    limits.write = std::chrono::milliseconds(500);
+    setHttpLimits(limits);
+    ASSERT_TRUE(eventually([] { return openConnectionCount() == 0; })) << openConnectionCount();
+
+    TlsTestConnection reader;
+    ASSERT_TRUE(reader.open("localhost", port)) << reader.error();
+    ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    // Nothing is read: the server gives the connection up on its own.
+    EXPECT_TRUE(eventually([] { return openConnectionCount() == 0; })) << openConnectionCount();
+    auto outcome = reader.readUntilClosed(std::chrono::seconds(15));
+    EXPECT_TRUE(outcome.closed);
+    EXPECT_LT(outcome.data.size(), bigResponseSize);
+}
+
+TEST_F(ServerTest, AnOverrunHandlerIsAnswered503) {
+    RestoreLimits restore;
+    HttpLimits limits = httpLimits();
+    limits.handler = std::chrono::milliseconds(300);
+    setHttpLimits(limits);
+    unstick = false;
+    struct Unstick {
+        ~Unstick() { unstick = true; }
+    } unstickAtEnd;
+
+    TlsTestConnection connection;
+    ASSERT_TRUE(connection.open("localhost", port)) << connection.error();
+    ASSERT_TRUE(connection.send("GET /stuck HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto answer = connection.readResponse(std::chrono::seconds(15));
+    EXPECT_EQ(answer.status, 503) << answer.error;
+    EXPECT_EQ(answer.header("connection"), "close");
+    EXPECT_TRUE(connection.readUntilClosed(std::chrono::seconds(10)).closed);
+    EXPECT_EQ(get("/static/hello.txt").status, 200);
+    // The late answer of the handler goes nowhere.
+    unstick = true;
+}
+
+TEST_F(ServerTest, ConnectionCapsRefuseTheExtraConnectionWhileOthersAreServed) {
+    RestoreLimits restore;
+    ASSERT_TRUE(eventually([] { return openConnectionCount() == 0; })) << openConnectionCount();
+    HttpLimits limits = httpLimits();
+    limits.maxConnectionsPerAddress = 2;
+    setHttpLimits(limits);
+
+    std::vector<std::unique_ptr<TlsTestConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<TlsTestConnection>());
+        ASSERT_TRUE(held.back()->open("localhost", port)) << held.back()->error();
+    }
+    ASSERT_TRUE(eventually([] { return openConnectionCount() == 2; }));
+    TlsTestConnection extra;
+    EXPECT_FALSE(extra.open("localhost", port));  // closed before the handshake
+    ASSERT_TRUE(held[0]->send("GET /static/hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(held[0]->readResponse(std::chrono::seconds(15)).body, "hello static\n");
+
+    // A closed connection gives its slot back.
+    held.pop_back();
+    ASSERT_TRUE(eventually([] { return openConnectionCount() == 1; })) << openConnectionCount();
+    TlsTestConnection again;
+    EXPECT_TRUE(again.open("localhost", port)) << again.error();
+
+    // The overall cap is its own limit.
+    limits.maxConnectionsPerAddress = 100;
+    limits.maxConnections = 2;
+    setHttpLimits(limits);
+    TlsTestConnection beyond;
+    EXPECT_FALSE(beyond.open("localhost", port));
+}
+
+TEST_F(ServerTest, AnUpgradedConnectionCountsUntilItsTlsSessionIsFreed) {
+    ASSERT_TRUE(eventually([] { return openConnectionCount() == 0; })) << openConnectionCount();
+    // A stand-in hub that keeps the connection without answering.
+    static std::mutex keptMutex;
+    static std::unique_ptr<WebSocketUpgrade> kept;
+    setWebSocketHandler([](WebSocketUpgrade upgrade) {
+        std::lock_guard lock(keptMutex);
+        kept = std::make_unique<WebSocketUpgrade>(std::move(upgrade));
+    });
+    struct Restore {
+        ~Restore() {
+            setWebSocketHandler(nullptr);
+            std::lock_guard lock(keptMutex);
+            kept.reset();
+        }
+    } restore;
+
+    TlsTestConnection connection;
+    ASSERT_TRUE(connection.open("localhost", port)) << connection.error();
+    ASSERT_TRUE(connection.send("GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(keptMutex);
+        return kept != nullptr;
+    }));
+    EXPECT_EQ(openConnectionCount(), 1);
+    {
+        std::lock_guard lock(keptMutex);
+        kept.reset();
+    }
+    EXPECT_TRUE(eventually([] { return openConnectionCount() == 0; })) << openConnectionCount();
 }
 
 TEST_F(ServerTest, WebSocketUpgradesGoToTheHub) {

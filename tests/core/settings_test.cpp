@@ -1,0 +1,48 @@
+// The listener's limits as the environment sets them.
+#include "core/server.h"
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+// Sets an environment variable for the life of the object.
+struct ScopedEnv {
+    std::string name;
+    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+}  // namespace
+
+TEST(SettingsTest, ListenerLimitsComeFromTheEnvironment) {
+    auto defaults = loadSettingsFromEnvironment();
+    ASSERT_TRUE(defaults) << defaults.error().message;
+    HttpLimits limits = httpLimitsFrom(*defaults);
+    EXPECT_EQ(limits.header, std::chrono::seconds(30));
+    EXPECT_EQ(limits.body, std::chrono::seconds(60));
+    EXPECT_EQ(limits.handler, std::chrono::seconds(120));
+    EXPECT_EQ(limits.write, std::chrono::seconds(60));
+    EXPECT_EQ(limits.maxConnections, 20000);
+    EXPECT_EQ(limits.maxConnectionsPerAddress, 12000);
+
+    {
+        ScopedEnv body("TANDREL_HTTP_BODY_TIMEOUT_MS", "1500");
+        ScopedEnv perAddress("TANDREL_MAX_CONNECTIONS_PER_ADDRESS", "256");
+        auto set = loadSettingsFromEnvironment();
+        ASSERT_TRUE(set) << set.error().message;
+        EXPECT_EQ(httpLimitsFrom(*set).body, std::chrono::milliseconds(1500));
+        EXPECT_EQ(httpLimitsFrom(*set).maxConnectionsPerAddress, 256);
+    }
+    for (const char* name : {"TANDREL_HTTP_HEADER_TIMEOUT_MS", "TANDREL_HTTP_HANDLER_TIMEOUT_MS",
+                             "TANDREL_HTTP_WRITE_TIMEOUT_MS", "TANDREL_MAX_CONNECTIONS"}) {
+        for (const char* bad : {"0", "-5", "ten", "99999999999"}) {
+            ScopedEnv env(name, bad);
+            auto refused = loadSettingsFromEnvironment();
+            ASSERT_FALSE(refused) << name << "=" << bad;
+            EXPECT_NE(refused.error().message.find(name), std::string::npos) << refused.error().message;
+        }
+    }
+}
