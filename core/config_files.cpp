@@ -103,10 +103,13 @@ Result<> makeDirectories(const std::string& dir, mode_t mode) {
     return {};
 }
 
-// Parses a file's text as one JSON object of text values; members of other types are
-// skipped. Parse errors name only the position, never the content (it may hold secrets).
-Result<StringTable> parseTextObject(const std::string& text, const std::string& name) {
+// Parses a file's text as one JSON object. Errors name only the position, never the
+// content (it may hold secrets).
+Result<Json> parseFileObject(const std::string& text, const std::string& name) {
     if (!jsonDepthWithin(text)) return fail(name + ": JSON nested too deeply");
+    // The parser takes a NUL byte for the end of the text and would ignore what follows.
+    if (auto nul = text.find('\0'); nul != std::string::npos)
+        return fail(name + ": invalid JSON at byte " + std::to_string(nul + 1));
     Json document;
     try {
         document = Json::parse(text);
@@ -116,6 +119,15 @@ Result<StringTable> parseTextObject(const std::string& text, const std::string& 
         return fail(name + ": invalid JSON");
     }
     if (!document.is_object()) return fail(name + ": not a JSON object");
+    return document;
+}
+
+// Parses a file's text as one JSON object of text values; members of other types are
+// skipped.
+Result<StringTable> parseTextObject(const std::string& text, const std::string& name) {
+    auto parsed = parseFileObject(text, name);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& document = *parsed;
     StringTable table;
     for (const auto& [key, value] : document.items())
         if (value.is_string()) table[key] = value.get<std::string>();
@@ -272,15 +284,18 @@ std::string hashPassword(const std::string& password) {
     return result;
 }
 
-bool verifyAdminPassword(const std::string& candidate) {
-    std::string stored = configValue("admin_password");
-    if (!isPasswordHash(stored)) return false;
+bool verifyPasswordHash(const std::string& candidate, const std::string& hash) {
     auto data = std::make_unique<crypt_data>();
-    const char* hashed = crypt_rn(candidate.c_str(), stored.c_str(), data.get(), sizeof(crypt_data));
-    bool match = hashed && hashed[0] != '*' && std::strlen(hashed) == stored.size() &&
-                 CRYPTO_memcmp(hashed, stored.data(), stored.size()) == 0;
+    const char* hashed = crypt_rn(candidate.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
+    bool match = hashed && hashed[0] != '*' && std::strlen(hashed) == hash.size() &&
+                 CRYPTO_memcmp(hashed, hash.data(), hash.size()) == 0;
     OPENSSL_cleanse(data.get(), sizeof(crypt_data));
     return match;
+}
+
+bool verifyAdminPassword(const std::string& candidate) {
+    std::string stored = configValue("admin_password");
+    return isPasswordHash(stored) && verifyPasswordHash(candidate, stored);
 }
 
 // ---- PBX files ----
@@ -501,17 +516,10 @@ Result<Config> loadConfig() {
     const std::string path = settings().configPath();
     auto text = readWholeFile(path);
     if (!text) return std::unexpected(text.error());
-    if (!jsonDepthWithin(*text)) return fail(path + ": JSON nested too deeply");
-    Json document;
-    try {
-        document = Json::parse(*text);
-    } catch (const Json::parse_error& error) {
-        return fail(path + ": invalid JSON at byte " + std::to_string(error.byte));
-    } catch (const Json::exception&) {
-        return fail(path + ": invalid JSON");
-    }
+    auto parsed = parseFileObject(*text, path);
     OPENSSL_cleanse(text->data(), text->size());
-    if (!document.is_object()) return fail(path + ": not a JSON object");
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& document = *parsed;
     Config cfg;
     for (const auto& field : configFields) {
         auto it = document.find(field.key);

@@ -78,5 +78,8 @@ std::string getip2();
 bool isPasswordHash(const std::string& value);
 // A fresh yescrypt hash of the password; empty when hashing failed (never the clear text).
 std::string hashPassword(const std::string& password);
+// Hashes the candidate with the hash's own method, cost and salt and compares the
+// results in constant time.
+bool verifyPasswordHash(const std::string& candidate, const std::string& hash);
 // Checks a candidate against config["admin_password"]; false when no hash is stored.
 bool verifyAdminPassword(const std::string& candidate);

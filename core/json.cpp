@@ -56,15 +56,21 @@ bool jsonDepthWithin(std::string_view text, std::size_t limit) {
     return true;
 }
 
+namespace {
+// The parser takes a NUL byte for the end of the text and would accept `{"a":1}\0junk`;
+// JSON has no place for a raw NUL, so text holding one is refused.
+bool parsable(std::string_view text) { return jsonDepthWithin(text) && text.find('\0') == std::string_view::npos; }
+}  // namespace
+
 std::optional<Json> parseJson(std::string_view text) {
-    if (!jsonDepthWithin(text)) return std::nullopt;
+    if (!parsable(text)) return std::nullopt;
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
 
 std::optional<OrderedJson> parseOrderedJson(std::string_view text) {
-    if (!jsonDepthWithin(text)) return std::nullopt;
+    if (!parsable(text)) return std::nullopt;
     OrderedJson value = OrderedJson::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

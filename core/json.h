@@ -34,8 +34,8 @@ constexpr std::size_t jsonDepthLimit = 64;
 // outside strings count; the text need not be valid JSON.
 bool jsonDepthWithin(std::string_view text, std::size_t limit = jsonDepthLimit);
 
-// Parses text, returning nothing when it is not valid JSON or nests deeper than
-// jsonDepthLimit.
+// Parses text, returning nothing when it is not valid JSON, holds a NUL byte or nests
+// deeper than jsonDepthLimit.
 std::optional<Json> parseJson(std::string_view text);
 std::optional<OrderedJson> parseOrderedJson(std::string_view text);
 

@@ -630,6 +630,10 @@ TEST_F(ConfigFilesTest, LoadConfigIgnoresUnknownKeysAndReportsErrors) {
     auto deep = loadConfig();
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().message, dir_ + "/config.json: JSON nested too deeply");
+    write("config.json", std::string(R"({"name":"srv"})") + std::string(1, '\0') + "junk");
+    auto nul = loadConfig();
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, dir_ + "/config.json: invalid JSON at byte 15");
     fs::remove("config.json");
     auto missing = loadConfig();
     ASSERT_FALSE(missing);

@@ -51,3 +51,13 @@ TEST(Json, ParseRefusesNestingBeyondTheLimit) {
     std::string deepInString = "\"" + nested(1000, "[", "]") + "\\\"" + nested(1000, "{", "}") + "\"";
     EXPECT_TRUE(parseJson(deepInString));
 }
+
+// The parser stops at a NUL byte after a complete value; what follows must not be
+// ignored silently.
+TEST(Json, ParseRefusesTextWithANulByte) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"{\"a\":1}\0junk\"\xff"s, "[1,2]\0]]]"s, "\"a\0b\""s, "2\0"s}) {
+        EXPECT_FALSE(parseJson(text)) << text.size();
+        EXPECT_FALSE(parseOrderedJson(text)) << text.size();
+    }
+}
