@@ -9,7 +9,6 @@
 #include "core/state.h"
 
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -83,12 +82,7 @@ bool sameText(const std::string& a, const std::string& b) {
 // in constant time.
 bool passwordMatchesHash(const std::string& candidate, const std::string& hash) {
     ++passwordChecks;
-    auto data = std::make_unique<crypt_data>();
-    const char* hashed = crypt_rn(candidate.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
-    bool match = hashed && hashed[0] != '*' && std::strlen(hashed) == hash.size() &&
-                 CRYPTO_memcmp(hashed, hash.data(), hash.size()) == 0;
-    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-    return match;
+    return verifyPasswordHash(candidate, hash);
 }
 
 // Compares the posted credentials with the configured administrator. The password hash
