@@ -16,7 +16,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cloudsim.h"
-#include "tests/support/https_client.h"
+#include "tests/support/silent_ws_app.h"
 #include "tests/support/test_database.h"
 #include "tests/support/ws_client.h"
 
@@ -490,29 +490,6 @@ TEST_F(HubTest, BrokenFramesAndClosesEndOnlyTheirOwnConnection) {
     EXPECT_EQ(bystander->nextText(), R"({"type":"STILL_HERE"})");
 }
 
-// An app that completes the upgrade and then neither reads nor answers anything: its
-// frames to the server are written raw (masked with a zero key).
-class SilentApp {
-public:
-    explicit SilentApp(unsigned short port) {
-        EXPECT_TRUE(tls_.open("127.0.0.1", port)) << tls_.error();
-        EXPECT_TRUE(tls_.send("GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    }
-    bool sendPings(int count) {
-        std::string frames;
-        const std::string payload(125, 'p');
-        for (int i = 0; i < count; ++i)
-            frames += std::string{'\x89', static_cast<char>(0x80 | 125)} + std::string(4, '\0') + payload;
-        return tls_.send(frames);
-    }
-    // True when the server has ended the connection (what it sent meanwhile is read away).
-    bool closedByServer(std::chrono::milliseconds wait = 15s) { return tls_.readUntilClosed(wait).closed; }
-
-private:
-    TlsTestConnection tls_;
-};
-
 // A message nested far beyond any stack (and well under the message limit) is refused
 // as bad JSON; before, tracing or copying it ended the process.
 TEST_F(HubTest, NestingBombsAreIgnoredAndTheServerGoesOn) {
@@ -581,7 +558,7 @@ TEST_F(HubTest, DeadPeersAreReapedAndAppsThatAnswerPingsStay) {
     setKeepAlive(200ms, 400ms);
     auto alive = connected();  // its client answers pings
     std::size_t listed = allClients().size();
-    SilentApp silent(port);
+    SilentWsApp silent(port);
     ASSERT_TRUE(eventually([&] { return allClients().size() == listed + 1; }));
     EXPECT_TRUE(silent.closedByServer());
     EXPECT_TRUE(eventually([&] { return allClients().size() == listed; }));
@@ -595,17 +572,15 @@ TEST_F(HubTest, DeadPeersAreReapedAndAppsThatAnswerPingsStay) {
 TEST_F(HubTest, APingFloodFromAClientThatNeverReadsEndsItsConnection) {
     setKeepAlive(200ms, 400ms);
     auto bystander = connected();
-    SilentApp flooder(port);
-    bool stopped = false;
-    for (int round = 0; round < 400 && !stopped; ++round) stopped = !flooder.sendPings(1000);  // 131 KB a round
-    EXPECT_TRUE(stopped) << "the server took 52 MB of pings without ever ending the connection";
+    SilentWsApp flooder(port);
+    EXPECT_TRUE(flooder.floodUntilRefused()) << "the server took 52 MB of pings without ever ending the connection";
     EXPECT_EQ(ask(*bystander, probe), probeReply);
 }
 
 TEST_F(HubTest, AReaderThatStopsReadingIsClosedOnceItsQueueIsFullAndTheOthersGetEverything) {
     auto reader = connected();
     std::size_t listed = allClients().size();
-    SilentApp stalled(port);
+    SilentWsApp stalled(port);
     ASSERT_TRUE(eventually([&] { return allClients().size() == listed + 1; }));
     const std::string fill(64 * 1024, 'f');
     auto frame = [&](int i) { return R"({"type":"X","n":)" + std::to_string(i) + R"(,"fill":")" + fill + "\"}"; };
