@@ -24,6 +24,10 @@ install_missing() {
   fi
 }
 
+# ccache keys on paths relative to the checkout, so every clone and work tree of the
+# project on this machine shares one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 # build DIR BUILD_TYPE [cmake options...]
 build() {
   local dir="$1" type="$2"
