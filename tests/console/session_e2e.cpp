@@ -1,5 +1,4 @@
 // The administrator gate, login and logout, and /reload, against the real binary.
-#include "tests/support/certs.h"
 #include "tests/support/cloudsim.h"
 #include "tests/support/https_client.h"
 #include "tests/support/tandrel_server.h"
@@ -28,10 +27,7 @@ std::string sessionCookie(const HttpsResult& reply) {
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        home.writeConfig(R"({"asterisk_conf_path":")" + home.asterisk() + R"(","cert_dir":")" +
-                         testCertificates().dir +
-                         R"(","public_hostname":"pbx.example.test","public_ip":"198.51.100.20",)"
-                         R"("admin_username":"boss","admin_password":"pw-123"})");
+        home.writeUsableConfig(R"(,"admin_username":"boss","admin_password":"pw-123")");
         TandrelOptions options;
         options.cloudUrl = cloud.baseUrl();
         server = std::make_unique<TandrelServer>(home, options);

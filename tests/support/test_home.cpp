@@ -106,7 +106,7 @@ std::string TestHome::readFile(const std::string& path) const {
     return text.str();
 }
 
-void TestHome::writeUsableConfig() const {
+void TestHome::writeUsableConfig(const std::string& moreMembers) const {
     writeConfig("{\"asterisk_conf_path\":\"" + asterisk_ + "\",\"cert_dir\":\"" + testCertificates().dir +
-                "\",\"public_hostname\":\"pbx.example.test\",\"public_ip\":\"198.51.100.20\"}");
+                "\",\"public_hostname\":\"pbx.example.test\",\"public_ip\":\"198.51.100.20\"" + moreMembers + "}");
 }

@@ -36,8 +36,9 @@ public:
     // config.json as a JSON object text.
     void writeConfig(const std::string& json) const { writeFile(home_ + "/config.json", json); }
     std::string readConfig() const { return readFile(home_ + "/config.json"); }
-    // config.json holding asterisk_conf_path, cert_dir and the public host name and address.
-    void writeUsableConfig() const;
+    // config.json holding asterisk_conf_path, cert_dir and the public host name and address,
+    // followed by `moreMembers` (JSON members with a leading comma, e.g. ",\"a\":1").
+    void writeUsableConfig(const std::string& moreMembers = {}) const;
 
 private:
     std::string root_, home_, asterisk_, database_;
