@@ -24,6 +24,7 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "core/workers.h"
 #include "store/db.h"
 #include "store/sql_trace.h"
 
@@ -38,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -176,6 +178,7 @@ struct Saver {
     std::vector<Waiter> waiting;  // callers whose save has not finished yet
     std::function<std::string()> stampSource;
     std::atomic<bool> fullRequested = false;
+    std::atomic<bool> retryScheduled = false;
 
     StoredTable stored;
     uint64_t generation = 0;  // the database pool `stored` describes; 0 before the first save
@@ -293,6 +296,21 @@ Result<> runSave(Saver& s, const std::function<std::string()>& stampSource) {
     return {};
 }
 
+// A save that failed (the database down, say) leaves rows that apps were told were
+// registered only in memory; saves otherwise run only when an app asks for one, so the
+// failed one is tried again after a while until one succeeds.
+constexpr auto saveRetryDelay = std::chrono::seconds(5);
+
+void scheduleRetry(Saver& s) {
+    if (s.retryScheduled.exchange(true)) return;
+    postToWorkers([] {
+        std::this_thread::sleep_for(saveRetryDelay);
+        saver().retryScheduled = false;
+        Log(DEBUG, "dbSaveRegistered: trying the failed save again");
+        dbSaveRegisteredThen([](Result<>) {});  // a failure schedules the next try
+    });
+}
+
 Result<> runSaveGuarded(Saver& s, const std::function<std::string()>& stampSource) {
     try {
         return runSave(s, stampSource);
@@ -317,6 +335,7 @@ void dbSaveRegisteredThen(std::function<void(Result<>)> done) {
         std::function<std::string()> stampSource = s.stampSource;
         lock.unlock();
         Result<> outcome = runSaveGuarded(s, stampSource);
+        if (!outcome) scheduleRetry(s);
         lock.lock();
         s.completed = covered;
         std::vector<Waiter> served;

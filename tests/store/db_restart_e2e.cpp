@@ -172,16 +172,18 @@ TEST_F(DatabaseRestartTest, RegistrationsAndConsoleOutliveADatabaseRestart) {
 
     ASSERT_TRUE(db.start()) << db.error();
 
-    // Each REGISTER saves the table; once the database is reachable again the save
-    // writes what earlier saves could not.
-    auto recovery = connected();
+    // No app sends anything: the failed saves are tried again until the database takes
+    // what they could not write.
     auto deadline = std::chrono::steady_clock::now() + recoveryWait;
     bool stored = false;
     while (!stored && std::chrono::steady_clock::now() < deadline) {
-        EXPECT_EQ(registerOn(*recovery, {"5300", token("after"), ""}), ok);
         stored = allAnsweredAreStored();
         if (!stored) std::this_thread::sleep_for(500ms);
     }
+    EXPECT_TRUE(stored) << "what the saves during the outage could not write was never written";
+    auto recovery = connected();
+    EXPECT_EQ(registerOn(*recovery, {"5300", token("after"), ""}), ok);
+    EXPECT_TRUE(allAnsweredAreStored());
     auto rows = storedRows();
     ASSERT_TRUE(rows) << db.error();
     for (const Registration& r : answered)
