@@ -9,14 +9,10 @@
 
 #include <functional>
 
-// Device registrations.
-void wsREGISTER(const WsConn& conn, const Json& message);
-// Refused with "500.1" when "exten" or "device_token" is missing; the hub replies.
-Result<> wsUNREGISTER(const WsConn& conn, const Json& message);
-void wsAWAKE_STATUS(const WsConn& conn, const Json& message);
-// The same without holding the thread while the save runs: `done` follows the reply
-// (the outcome, for UNREGISTER), possibly on the thread of the save that served it.
-// The read loop uses these, so waiting handlers tie up no worker.
+// Device registrations. They finish without holding a thread while the save runs:
+// `done` follows the reply (the outcome, for UNREGISTER, which the hub answers; it is
+// refused with "500.1" when "exten" or "device_token" is missing), possibly on the
+// thread of the save that served it, so waiting handlers tie up no worker.
 void wsREGISTERThen(const WsConn& conn, const Json& message, std::function<void()> done);
 void wsUNREGISTERThen(const WsConn& conn, const Json& message, std::function<void(Result<>)> done);
 void wsAWAKE_STATUSThen(const WsConn& conn, const Json& message, std::function<void()> done);

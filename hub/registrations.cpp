@@ -8,7 +8,6 @@
 #include "store/users.h"
 
 #include <functional>
-#include <future>
 #include <optional>
 #include <span>
 #include <vector>
@@ -98,34 +97,7 @@ void saveRegistrationsThen(std::function<void()> then) {
     });
 }
 
-// Runs a handler that finishes through a continuation and waits for it.
-template <class Start>
-void runAndWait(Start start) {
-    std::promise<void> finished;
-    std::future<void> done = finished.get_future();
-    start([&finished] { finished.set_value(); });
-    done.wait();
-}
 }  // namespace
-
-void wsREGISTER(const WsConn& conn, const Json& message) {
-    runAndWait([&](std::function<void()> done) { wsREGISTERThen(conn, message, std::move(done)); });
-}
-
-Result<> wsUNREGISTER(const WsConn& conn, const Json& message) {
-    Result<> outcome;
-    runAndWait([&](std::function<void()> done) {
-        wsUNREGISTERThen(conn, message, [&outcome, done = std::move(done)](Result<> result) {
-            outcome = std::move(result);
-            done();
-        });
-    });
-    return outcome;
-}
-
-void wsAWAKE_STATUS(const WsConn& conn, const Json& message) {
-    runAndWait([&](std::function<void()> done) { wsAWAKE_STATUSThen(conn, message, std::move(done)); });
-}
 
 void wsREGISTERThen(const WsConn& conn, const Json& message, std::function<void()> done) {
     auto exten = textMember(message, "exten");
