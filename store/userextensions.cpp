@@ -100,7 +100,11 @@ std::optional<UserExtension> replaceUserExtensionNotIngroup(const std::string& u
         logRed("replaceUserExtensionNotIngroup: empty user name or extension");
         return std::nullopt;
     }
-    removeAllUserExtensionsNotInGroup(extension, groupid);
+    // A binding left in another group is traced; the new one is made all the same, as
+    // the check-in asks.
+    if (auto removed = removeAllUserExtensionsNotInGroup(extension, groupid); !removed)
+        logRed("replaceUserExtensionNotIngroup: other groups' bindings of " + extension + " kept: " +
+               removed.error().message);
     bool appended = false;
     UserExtension binding = appendIfUnbound(username, extension, groupid, appended);
     if (!appended) {
@@ -167,11 +171,11 @@ bool removeAllUserExtensions(const std::string& username) {
     return true;
 }
 
-bool removeAllUserExtensionsInGroup(const std::string& groupid) {
+Result<> removeAllUserExtensionsInGroup(const std::string& groupid) {
     std::vector<std::string> extensions;
     {
         auto lock = lockStateShared();
-        if (userextensions.empty()) return true;
+        if (userextensions.empty()) return {};
         for (const auto& b : userextensions)
             if (b.Groupid == groupid) extensions.push_back(b.Extension);
     }
@@ -180,16 +184,18 @@ bool removeAllUserExtensionsInGroup(const std::string& groupid) {
         Log(DEBUG, "removeAllUserExtensionsInGroup: unregistering", exten);
         if (hooks.unregisterExtension) hooks.unregisterExtension(exten);
     }
-    (void)dbDeleteUserExtensionsInGroup(groupid);
+    Result<> deleted = dbDeleteUserExtensionsInGroup(groupid);
+    // The table follows the database whatever the delete did; a failed load is traced
+    // by the load itself and leaves the table as it was.
     (void)dbLoadUserExtensions();
-    return true;
+    return deleted;
 }
 
-bool removeAllUserExtensionsNotInGroup(const std::string& extension, const std::string& groupid) {
-    if (tableIsEmpty()) return true;
-    (void)dbDeleteUserExtensionsNotInGroup(extension, groupid);
-    (void)dbLoadUserExtensions();
-    return true;
+Result<> removeAllUserExtensionsNotInGroup(const std::string& extension, const std::string& groupid) {
+    if (tableIsEmpty()) return {};
+    Result<> deleted = dbDeleteUserExtensionsNotInGroup(extension, groupid);
+    (void)dbLoadUserExtensions();  // as above
+    return deleted;
 }
 
 void appendUserExtension(const UserExtension& binding) {

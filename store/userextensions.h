@@ -54,11 +54,12 @@ void deleteUserExtensions(const std::string& username);
 bool removeAllUserExtensions(const std::string& username);
 
 // Check-out: unregisters every extension bound in the group, deletes the group's
-// rows and reloads the table.
-bool removeAllUserExtensionsInGroup(const std::string& groupid);
+// rows and reloads the table; the outcome is the delete's.
+Result<> removeAllUserExtensionsInGroup(const std::string& groupid);
 
-// Deletes the extension's rows of every group other than `groupid` and reloads.
-bool removeAllUserExtensionsNotInGroup(const std::string& extension, const std::string& groupid);
+// Deletes the extension's rows of every group other than `groupid` and reloads; the
+// outcome is the delete's.
+Result<> removeAllUserExtensionsNotInGroup(const std::string& extension, const std::string& groupid);
 
 // Appends without looking for an existing entry (assignment by role); memory only,
 // the caller stores the row with dbUpsertUserExtension.

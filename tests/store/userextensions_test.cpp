@@ -192,6 +192,12 @@ TEST_F(UserExtensionsTest, CheckOutRemovesTheGroupAndUnregistersItsExtensions) {
     EXPECT_TRUE(removeAllUserExtensionsInGroup("G9"));
     EXPECT_TRUE(unregistered.empty());
     EXPECT_EQ(rows().size(), 2u);
+
+    // The database's refusal is the outcome, not a success.
+    exec("RENAME TABLE userextensions TO userextensions_away");
+    EXPECT_FALSE(removeAllUserExtensionsInGroup("G2"));
+    EXPECT_FALSE(removeAllUserExtensionsNotInGroup("201", "G2"));
+    exec("RENAME TABLE userextensions_away TO userextensions");
 }
 
 TEST_F(UserExtensionsTest, DbUpsertUserExtensionRefusesEmptyInput) {
