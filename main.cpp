@@ -1,6 +1,10 @@
 // Entry point: brings the service up in its fixed order, then waits forever.
+#include "ami/call_control.h"
+#include "ami/provisioning.h"
 #include "ami/session.h"
 #include "cloud/registration.h"
+#include "cloud/relay.h"
+#include "console/reload_page.h"
 #include "console/session.h"
 #include "console/templates.h"
 #include "core/config_files.h"
@@ -10,10 +14,13 @@
 #include "core/workers.h"
 #include "core/routes.h"
 #include "core/server.h"
+#include "hub/call_control_ops.h"
 #include "hub/ws_hub.h"
 #include "onboarding/joinrequests.h"
+#include "pbxconf/pjsip.h"
 #include "pbxconf/reload.h"
 #include "store/schema.h"
+#include "store/user_hooks.h"
 
 #include <unistd.h>
 
@@ -64,6 +71,37 @@ std::optional<std::string> parseCommandLine(int argc, char** argv) {
 std::string lowerFirst(std::string text) {
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
+}
+
+// The one place where subsystems are plugged into the ones below them that call them:
+// the store's hooks and the hub's call-control port.
+void wireSubsystems() {
+    setUserStoreHooks(UserStoreHooks{
+        .findRegistrationsByExten =
+            [](const std::string& exten) {
+                std::vector<DeviceRegistrationRef> refs;
+                for (const WSRegister& r : findClientsByExten(exten)) refs.push_back({r.Username, r.Device_Token});
+                return refs;
+            },
+        .sendTextToDeviceToken = sendTextToDeviceToken,
+        .pushNotifyData = httpPushNotifyData,
+        .unregisterExtension = unregisterPJSIPExtensionn,
+        .extensionPassword = findExtensionAuth,
+        .endpointCallerId = [](const std::string& exten) { return findEndpointOption(exten, "callerid"); },
+    });
+    setCallControlOps(CallControlOps{
+        .park = [](const std::string& channel) { return amiPark(amiSession(), channel); },
+        .attendedTransfer = [](const std::string& channel, const std::string& exten,
+                               const std::string& context) { return amiAtxFer(amiSession(), channel, exten, context); },
+        .muteAudio = [](const std::string& channel, const std::string& direction,
+                        const std::string& state) { return amiMuteAudio(amiSession(), channel, direction, state); },
+        .redirect =
+            [](const std::string& channel, const std::string& exten, const std::string& context,
+               const std::string& extraChannel, const std::string& extraExten, const std::string& extraContext) {
+                return amiRedirect(amiSession(), channel, exten, context, extraChannel, extraExten, extraContext);
+            },
+        .coreShowChannels = [] { return amiCoreShowChannels(amiSession()); },
+    });
 }
 
 // Ends start-up with the status the error carries: 1 with the date and time in
@@ -131,8 +169,8 @@ int main(int argc, char** argv) {
     startWorkers(config.workers);
     registerSessionRoutes();
     registerRoute("/reload", reloadHandler);
+    wireSubsystems();
     startHub();
-    installAmiOperations();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);
     startAMI();
 

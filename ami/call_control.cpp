@@ -51,19 +51,3 @@ bool amiCoreShowChannels(const AmiSession& session) {
     return amiActionAccepted(session, "amiCoreShowChannels", "CoreShowChannels", {},
                              {.list = AmiListMode::ReplyOnly});
 }
-
-void installCallControlOps() {
-    setCallControlOps(CallControlOps{
-        .amiPark = [](const std::string& channel) { return amiPark(amiSession(), channel); },
-        .amiAtxFer = [](const std::string& channel, const std::string& exten,
-                        const std::string& context) { return amiAtxFer(amiSession(), channel, exten, context); },
-        .amiMuteAudio = [](const std::string& channel, const std::string& direction,
-                           const std::string& state) { return amiMuteAudio(amiSession(), channel, direction, state); },
-        .amiRedirect =
-            [](const std::string& channel, const std::string& exten, const std::string& context,
-               const std::string& extraChannel, const std::string& extraExten, const std::string& extraContext) {
-                return amiRedirect(amiSession(), channel, exten, context, extraChannel, extraExten, extraContext);
-            },
-        .amiCoreShowChannels = [] { return amiCoreShowChannels(amiSession()); },
-    });
-}

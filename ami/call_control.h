@@ -22,6 +22,3 @@ bool amiCoreShowChannels(const AmiSession& session);
 AmiHeaders redirectHeaders(const std::string& channel, const std::string& exten, const std::string& context,
                            const std::string& extraChannel, const std::string& extraExten,
                            const std::string& extraContext);
-
-// Plugs these operations, on `glo_ami`, into the hub's AMI_* message handlers.
-void installCallControlOps();

@@ -1,15 +1,12 @@
 // The AMI session task and the event task that keeps the session alive.
 #include "ami/session.h"
 
-#include "ami/call_control.h"
 #include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/events.h"
-#include "ami/provisioning.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "store/extensions.h"
-#include "store/user_hooks.h"
 
 #include <mutex>
 #include <thread>
@@ -57,13 +54,6 @@ void attachEventTask(AmiClient& client) {
         Log(DEBUG, "AMI network failure:", notice.text);
         reconnectUntilBack(client);
     });
-}
-
-void installAmiOperations() {
-    installCallControlOps();
-    UserStoreHooks hooks = userStoreHooks();
-    hooks.unregisterExtension = unregisterPJSIPExtensionn;
-    setUserStoreHooks(std::move(hooks));
 }
 
 void startAMI() {

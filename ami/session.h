@@ -17,10 +17,6 @@ void setAmiSession(AmiSession session);
 // a time, and a network failure reconnects every second until it succeeds.
 void attachEventTask(AmiClient& client);
 
-// Plugs the PBX operations into the subsystems that call them: the hub's AMI_*
-// messages and the store's unregister of an extension's contacts.
-void installAmiOperations();
-
 // The session task (start-up step 17): loads the contact statuses and extensions,
 // connects, logs in, pings, turns events on, syncs the PBX configuration and asks for
 // the AOR list. Its fatal cases end the process with status 1. Returns once the

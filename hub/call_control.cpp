@@ -21,17 +21,19 @@ bool noSession(const char* operation) {
 }
 
 CallControlOps withDefaults(CallControlOps ops) {
-    if (!ops.amiPark) ops.amiPark = [](const std::string&) { return noSession("amiPark"); };
-    if (!ops.amiAtxFer)
-        ops.amiAtxFer = [](const std::string&, const std::string&, const std::string&) { return noSession("amiAtxFer"); };
-    if (!ops.amiMuteAudio)
-        ops.amiMuteAudio = [](const std::string&, const std::string&, const std::string&) {
+    if (!ops.park) ops.park = [](const std::string&) { return noSession("amiPark"); };
+    if (!ops.attendedTransfer)
+        ops.attendedTransfer = [](const std::string&, const std::string&, const std::string&) {
+            return noSession("amiAtxFer");
+        };
+    if (!ops.muteAudio)
+        ops.muteAudio = [](const std::string&, const std::string&, const std::string&) {
             return noSession("amiMuteAudio");
         };
-    if (!ops.amiRedirect)
-        ops.amiRedirect = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                             const std::string&, const std::string&) { return noSession("amiRedirect"); };
-    if (!ops.amiCoreShowChannels) ops.amiCoreShowChannels = [] { return noSession("amiCoreShowChannels"); };
+    if (!ops.redirect)
+        ops.redirect = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                          const std::string&, const std::string&) { return noSession("amiRedirect"); };
+    if (!ops.coreShowChannels) ops.coreShowChannels = [] { return noSession("amiCoreShowChannels"); };
     return ops;
 }
 
@@ -61,7 +63,7 @@ CallControlOps callControlOps() {
 
 void wsAMICoreShowChannels(const WsConn& conn) {
     Log(DEBUG, "wsAMICoreShowChannels from", conn->remoteAddress());
-    bool accepted = callControlOps().amiCoreShowChannels();
+    bool accepted = callControlOps().coreShowChannels();
     Log(DEBUG, "wsAMICoreShowChannels accepted:", accepted);
 }
 
@@ -73,7 +75,7 @@ void wsAMIPark(const WsConn& conn, const Json& message) {
         return;
     }
     auto& [channel] = *members;
-    bool accepted = callControlOps().amiPark(channel);
+    bool accepted = callControlOps().park(channel);
     Log(DEBUG, "wsAMIPark accepted:", accepted);
 }
 
@@ -85,7 +87,7 @@ void wsAMIATXFER(const WsConn& conn, const Json& message) {
         return;
     }
     auto& [channel, exten, context] = *members;
-    bool accepted = callControlOps().amiAtxFer(channel, exten, context);
+    bool accepted = callControlOps().attendedTransfer(channel, exten, context);
     Log(DEBUG, "wsAMIATXFER accepted:", accepted);
 }
 
@@ -97,7 +99,7 @@ void wsAMIMuteAudio(const WsConn& conn, const Json& message) {
         return;
     }
     auto& [channel, direction, state] = *members;
-    bool accepted = callControlOps().amiMuteAudio(channel, direction, state);
+    bool accepted = callControlOps().muteAudio(channel, direction, state);
     Log(DEBUG, "wsAMIMuteAudio accepted:", accepted);
 }
 
@@ -110,6 +112,6 @@ void wsAMIRedirect(const WsConn& conn, const Json& message) {
         return;
     }
     auto& [channel, exten, context, extraChannel, extraExten, extraContext] = *members;
-    bool accepted = callControlOps().amiRedirect(channel, exten, context, extraChannel, extraExten, extraContext);
+    bool accepted = callControlOps().redirect(channel, exten, context, extraChannel, extraExten, extraContext);
     Log(DEBUG, "wsAMIRedirect accepted:", accepted);
 }

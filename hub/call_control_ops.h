@@ -1,5 +1,5 @@
-// The PBX actions behind the call-control messages. The AMI link plugs its
-// operations in at start-up; until then each one fails with "no session".
+// The PBX actions behind the call-control messages. Start-up plugs the AMI link's
+// operations in; until then each one fails with "no session".
 // Every operation waits for the PBX's answer and gives true when it accepted.
 #pragma once
 
@@ -7,15 +7,16 @@
 #include <string>
 
 struct CallControlOps {
-    std::function<bool(const std::string& channel)> amiPark;
-    std::function<bool(const std::string& channel, const std::string& exten, const std::string& context)> amiAtxFer;
+    std::function<bool(const std::string& channel)> park;
+    std::function<bool(const std::string& channel, const std::string& exten, const std::string& context)>
+        attendedTransfer;
     std::function<bool(const std::string& channel, const std::string& direction, const std::string& state)>
-        amiMuteAudio;
+        muteAudio;
     std::function<bool(const std::string& channel, const std::string& exten, const std::string& context,
                        const std::string& extraChannel, const std::string& extraExten,
                        const std::string& extraContext)>
-        amiRedirect;
-    std::function<bool()> amiCoreShowChannels;
+        redirect;
+    std::function<bool()> coreShowChannels;
 };
 
 // Replaces the operations; a member left empty keeps failing with "no session".

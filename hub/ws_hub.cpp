@@ -17,7 +17,6 @@
 #include "hub/lean_session.h"
 #include "hub/message_trace.h"
 #include "hub/session_dispatch.h"
-#include "store/user_hooks.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -270,14 +269,6 @@ void startHub() {
             }
         });
     });
-    UserStoreHooks hooks = userStoreHooks();
-    hooks.findRegistrationsByExten = [](const std::string& exten) {
-        std::vector<DeviceRegistrationRef> refs;
-        for (const WSRegister& r : findClientsByExten(exten)) refs.push_back({r.Username, r.Device_Token});
-        return refs;
-    };
-    hooks.sendTextToDeviceToken = sendTextToDeviceToken;
-    setUserStoreHooks(std::move(hooks));
 }
 
 // ---- clients table ----
@@ -324,13 +315,7 @@ std::vector<WSClient> allClients() {
     return clients;
 }
 
-std::vector<WSRegister> findClientsByExten(const std::string& exten) {
-    std::vector<WSRegister> found;
-    auto lock = lockStateShared();
-    for (const WSRegister& r : registeredRowsLocked())
-        if (r.Exten == exten) found.push_back(r);
-    return found;
-}
+std::vector<WSRegister> findClientsByExten(const std::string& exten) { return findAllRegisteredWithExten(exten); }
 
 // ---- sending ----
 

@@ -53,8 +53,8 @@ struct WSClient {
     std::string device_token;
 };
 
-// Installs the "/ws" handler and the hooks the user store calls (findClientsByExten,
-// send by device token). Called once at start-up, before the listener starts.
+// Installs the "/ws" handler and starts the keep-alive pings. Called once at start-up,
+// before the listener starts.
 void startHub();
 
 // ---- clients table ----

@@ -128,12 +128,24 @@ RegisteredMatch findRegistered(const std::string& exten, const std::string& devi
     return findRegisteredLocked(exten, deviceToken);
 }
 
-std::vector<WSRegister> findAllRegisteredWithDeviceToken(const std::string& deviceToken) {
+namespace {
+// Copies of the rows that match, in table order.
+template <class Match>
+std::vector<WSRegister> copiesWhere(Match match) {
     auto lock = lockStateShared();
     std::vector<WSRegister> found;
     for (const WSRegister& r : registeredTable)
-        if (r.Device_Token == deviceToken) found.push_back(r);
+        if (match(r)) found.push_back(r);
     return found;
+}
+}  // namespace
+
+std::vector<WSRegister> findAllRegisteredWithDeviceToken(const std::string& deviceToken) {
+    return copiesWhere([&](const WSRegister& r) { return r.Device_Token == deviceToken; });
+}
+
+std::vector<WSRegister> findAllRegisteredWithExten(const std::string& exten) {
+    return copiesWhere([&](const WSRegister& r) { return r.Exten == exten; });
 }
 
 std::vector<WSRegister> allRegistered() {

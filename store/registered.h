@@ -86,6 +86,10 @@ RegisteredMatch findRegistered(const std::string& exten, const std::string& devi
 // the state lock shared.
 std::vector<WSRegister> findAllRegisteredWithDeviceToken(const std::string& deviceToken);
 
+// Copies of the registrations whose Exten is exactly `exten`, in table order. Takes
+// the state lock shared.
+std::vector<WSRegister> findAllRegisteredWithExten(const std::string& exten);
+
 // A copy of the whole table. Takes the state lock shared.
 std::vector<WSRegister> allRegistered();
 

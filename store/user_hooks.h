@@ -1,14 +1,11 @@
-// What the users and user-extension store needs from the other subsystems: the
-// WebSocket hub (registrations and live connections), the PBX link (unregister,
-// SIP passwords, endpoint caller ids) and the cloud relay (data push).
+// What the users and user-extension store needs from the subsystems above it: the
+// WebSocket hub (live connections), the PBX link (unregister), the PBX configuration
+// view (SIP passwords, endpoint caller ids) and the cloud relay (data push).
 //
-// The store cannot include those subsystems without tying the layers in a knot,
-// so they plug their functions in here at start-up. A member left empty falls back
-// to what the store can reach itself: the registrations table (store/registered.h),
-// extensions_auth and endpoints (pbxconf/pjsip.h) and the cloud relay
-// (cloud/relay.h). Only sendTextToDeviceToken (the hub) and unregisterExtension
-// (the AMI link) have no fallback: left empty they do nothing. Every hook is called without the state lock
-// held, so a hook may take it itself.
+// The store sits below those subsystems, so main.cpp plugs their functions in here at
+// start-up. A member left empty does nothing (or finds nothing), except
+// findRegistrationsByExten, which then reads the registrations table itself. Every
+// hook is called without the state lock held, so a hook may take it itself.
 #pragma once
 
 #include <functional>

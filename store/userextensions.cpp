@@ -3,7 +3,6 @@
 #include "store/userextensions.h"
 
 #include "core/log.h"
-#include "pbxconf/pjsip.h"
 #include "store/db.h"
 #include "store/user_hooks.h"
 #include "store/users.h"
@@ -65,11 +64,11 @@ UserExtension appendIfUnbound(const std::string& username, const std::string& ex
 }
 
 std::optional<std::string> passwordOf(const UserStoreHooks& hooks, const std::string& exten) {
-    return hooks.extensionPassword ? hooks.extensionPassword(exten) : findExtensionAuth(exten);
+    return hooks.extensionPassword ? hooks.extensionPassword(exten) : std::nullopt;
 }
 
 std::optional<std::string> callerIdOf(const UserStoreHooks& hooks, const std::string& exten) {
-    return hooks.endpointCallerId ? hooks.endpointCallerId(exten) : findEndpointOption(exten, "callerid");
+    return hooks.endpointCallerId ? hooks.endpointCallerId(exten) : std::nullopt;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The users table in memory and in the database, kept in step by the operations below.
 #include "store/users.h"
 
-#include "cloud/relay.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "store/db.h"
@@ -158,12 +157,11 @@ std::string disjoinedMessage(const std::string& hostname) {
     return text;
 }
 
-// findClientsByExten over the registrations table, for when the hub set no hook.
+// The registrations table itself, for when no hook stands in for it.
 std::vector<DeviceRegistrationRef> registrationsOfExtension(const std::string& exten) {
     std::vector<DeviceRegistrationRef> found;
-    auto lock = lockStateShared();
-    for (const auto& registration : registeredRowsLocked())
-        if (registration.Exten == exten) found.push_back({registration.Username, registration.Device_Token});
+    for (const WSRegister& registration : findAllRegisteredWithExten(exten))
+        found.push_back({registration.Username, registration.Device_Token});
     return found;
 }
 
@@ -263,7 +261,6 @@ Result<> deleteUser(const std::string& username) {
     if (sent == 0) {
         const std::map<std::string, std::string> data = {{"type", "DISJOINED"}};
         if (hooks.pushNotifyData) hooks.pushNotifyData(username, data);
-        else httpPushNotifyData(username, data);
     }
 
     deleteUserExtensions(username);

@@ -321,12 +321,12 @@ TEST_F(HubTest, CallControlPassesCompleteRequestsToThePbx) {
     std::mutex mutex;
     std::vector<std::string> calls;
     CallControlOps ops;
-    ops.amiPark = [&](const std::string& channel) {
+    ops.park = [&](const std::string& channel) {
         std::lock_guard lock(mutex);
         calls.push_back("park " + channel);
         return true;
     };
-    ops.amiRedirect = [&](const std::string& c, const std::string& e, const std::string& x, const std::string& ec,
+    ops.redirect = [&](const std::string& c, const std::string& e, const std::string& x, const std::string& ec,
                           const std::string& ee, const std::string& ex) {
         std::lock_guard lock(mutex);
         calls.push_back("redirect " + c + "," + e + "," + x + "," + ec + "," + ee + "," + ex);
@@ -519,7 +519,7 @@ TEST_F(HubTest, PbxWaitsRunOnABoundedPoolAndTheirConnectionsKeepAnsweringPings) 
     bool released = false;
     int running = 0, peak = 0, calls = 0;
     CallControlOps ops;
-    ops.amiPark = [&](const std::string&) {
+    ops.park = [&](const std::string&) {
         std::unique_lock lock(mutex);
         ++calls;
         peak = std::max(peak, ++running);
