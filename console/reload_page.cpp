@@ -1,9 +1,11 @@
 // The console route that re-syncs the extensions from the PBX.
+#include "console/reload_page.h"
+
 #include "ami/config_sync.h"
+#include "ami/session.h"
 #include "console/session.h"
 #include "core/http.h"
 #include "core/log.h"
-#include "pbxconf/reload.h"
 
 #include <functional>
 

@@ -13,9 +13,3 @@
 // Call without the state lock held.
 Result<> reloadTandrel();
 
-struct HttpRequest;
-struct HttpResponse;
-
-// The console's /reload: behind the administrator gate, runs the PBX configuration
-// sync and sends the browser back to the extensions list.
-void reloadHandler(const HttpRequest& request, HttpResponse& response);
