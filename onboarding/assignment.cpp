@@ -1,4 +1,4 @@
-#include "store/assignment.h"
+#include "onboarding/assignment.h"
 
 #include "ami/provisioning.h"
 #include "core/log.h"

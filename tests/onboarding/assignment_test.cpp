@@ -1,6 +1,6 @@
 // Assignment by role against pbxsim and the real database: reuse, the walk through
 // the range, creation of the first missing number, and concurrent assignments.
-#include "store/assignment.h"
+#include "onboarding/assignment.h"
 
 #include "ami/config_sync.h"
 #include "tests/ami/pbx_link_fixture.h"
