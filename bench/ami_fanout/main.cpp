@@ -12,6 +12,7 @@
 // arrival is stamped when a reader sees it, so the pause can only make the figures
 // later, never earlier. 0 wakes the readers for every arrival.
 #include "bench/bench_figures.h"
+#include "bench/pbxsim_control.h"
 #include "hub/lean_tls_stream.h"
 
 #include <boost/asio/connect.hpp>
@@ -266,36 +267,6 @@ void App::cutFrames() {
     have -= at;
 }
 
-// The PBX stand-in's control port: one JSON request per line, one answer per line.
-class Control {
-public:
-    explicit Control(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            std::perror("pbxsim control port");
-            std::exit(1);
-        }
-    }
-    ~Control() { ::close(fd_); }
-    void inject(int seq) {
-        std::string line = R"({"cmd":"event","headers":[["Event","CoreShowChannel"],["Channel","bench-)" +
-                           std::to_string(seq) +
-                           R"("],["ChannelState","6"],["ChannelStateDesc","Up"],["CallerIDNum","1001"],)"
-                           R"(["Exten","1002"],["Context","from-internal"],["Application","Dial"]]})" "\n";
-        ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
-        char c;
-        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') {
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
 double cpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -405,14 +376,14 @@ int main(int argc, char** argv) {
             }
         }).detach();
 
-    Control control(o.controlPort);
+    PbxsimControl control(o.controlPort);
     // Spaced events: each one injected once the one before reached every app.
     std::vector<double> latencies;
     int lost = 0;
     double spacedCpu = cpuSeconds(), spacedServerCpu = o.pid ? processCpuSeconds(o.pid) : 0;
     for (int seq = 0; seq < o.events; ++seq) {
         auto injected = Clock::now();
-        control.inject(seq);
+        control.injectChannel("bench-" + std::to_string(seq));
         if (!waitForAll(*bench, seq, registered, std::chrono::seconds(10))) {
             ++lost;
             continue;
@@ -433,7 +404,7 @@ int main(int argc, char** argv) {
     const int first = 1000;
     double cpuBefore = cpuSeconds(), serverCpuBefore = o.pid ? processCpuSeconds(o.pid) : 0;
     auto burstStart = Clock::now();
-    for (int k = 0; k < o.burst; ++k) control.inject(first + k);
+    for (int k = 0; k < o.burst; ++k) control.injectChannel("bench-" + std::to_string(first + k));
     auto injectedAll = Clock::now();
     bool complete = true;
     for (int k = 0; k < o.burst; ++k) complete &= waitForAll(*bench, first + k, registered, std::chrono::seconds(60));

@@ -9,6 +9,7 @@
 //   soak --port P --control-port C --pid SERVER_PID [--connections N] [--minutes M]
 //        [--churn APPS_PER_SECOND] [--events EVENTS_PER_SECOND] [--ca FILE]
 #include "bench/bench_figures.h"
+#include "bench/pbxsim_control.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -142,36 +143,6 @@ struct App : std::enable_shared_from_this<App> {
     bool leaving = false;
 };
 
-// The PBX stand-in's control port: one JSON request per line, one answer per line.
-class Control {
-public:
-    explicit Control(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            std::perror("pbxsim control port");
-            std::exit(1);
-        }
-    }
-    ~Control() { ::close(fd_); }
-    void inject(long seq) {
-        std::string line = R"({"cmd":"event","headers":[["Event","CoreShowChannel"],["Channel","soak-)" +
-                           std::to_string(seq) +
-                           R"("],["ChannelState","6"],["ChannelStateDesc","Up"],["CallerIDNum","1001"],)"
-                           R"(["Exten","1002"],["Context","from-internal"],["Application","Dial"]]})" "\n";
-        ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
-        char c;
-        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') {
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -231,7 +202,7 @@ int main(int argc, char** argv) {
                 counters.connected.load(), counters.failures.load(), o.churn, o.events, o.minutes);
     std::fflush(stdout);
 
-    Control control(o.controlPort);
+    PbxsimControl control(o.controlPort);
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> anyApp(0, o.connections - 1);
     long firstMinuteRss = -1, seq = 0;
@@ -247,7 +218,7 @@ int main(int argc, char** argv) {
                     start(i);
                 }
             });
-            for (int e = 0; e < o.events; ++e) control.inject(++seq);
+            for (int e = 0; e < o.events; ++e) control.injectChannel("soak-" + std::to_string(++seq));
             std::this_thread::sleep_until(tick + std::chrono::seconds(1));
         }
         long rss = residentKb(o.pid);
