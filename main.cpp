@@ -1,4 +1,5 @@
 // Entry point: brings the service up in its fixed order, then waits forever.
+#include "api/api_page.h"
 #include "ami/call_control.h"
 #include "ami/provisioning.h"
 #include "ami/session.h"
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
     startWorkers(config.workers);
     registerSessionRoutes();
     registerRoute("/reload", reloadHandler);
+    registerRoute("/api", apiPage);
+    setRouteBodyLimit("/api", apiBodyLimit);
     wireSubsystems();
     startHub();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);

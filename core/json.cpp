@@ -1,5 +1,8 @@
 #include "core/json.h"
 
+#include <cmath>
+#include <limits>
+
 namespace {
 template <class J>
 std::string dump(const J& value, int indent) {
@@ -74,4 +77,44 @@ std::optional<OrderedJson> parseOrderedJson(std::string_view text) {
     OrderedJson value = OrderedJson::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
+}
+
+namespace {
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::optional<std::string> jsonTextMember(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<bool> jsonBoolMember(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (!value || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+std::optional<long long> jsonWholeNumberMember(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (!value || !value->is_number()) return std::nullopt;
+    if (value->is_number_integer()) {
+        if (value->is_number_unsigned()) {
+            auto u = value->get<unsigned long long>();
+            return u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                       ? std::numeric_limits<long long>::max()
+                       : static_cast<long long>(u);
+        }
+        return value->get<long long>();
+    }
+    double whole = std::trunc(value->get<double>());
+    if (std::isnan(whole)) return 0;
+    constexpr double limit = 9.2e18;  // below 2^63, so the cast is defined
+    if (whole >= limit) return std::numeric_limits<long long>::max();
+    if (whole <= -limit) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(whole);
 }

@@ -41,3 +41,13 @@ std::optional<OrderedJson> parseOrderedJson(std::string_view text);
 
 // Replaces '<', '>' and '&' in already encoded JSON text by their \u escapes.
 std::string escapeHtmlCharacters(std::string_view encoded);
+
+// ---- Members of a request object (a member of another JSON kind counts as absent) ----
+
+// The member's text when it is a JSON string.
+std::optional<std::string> jsonTextMember(const Json& object, std::string_view key);
+// The member's value when it is a JSON boolean.
+std::optional<bool> jsonBoolMember(const Json& object, std::string_view key);
+// The member when it is a JSON number, truncated toward zero and clamped to the 64-bit
+// range (requests carry numbers as doubles).
+std::optional<long long> jsonWholeNumberMember(const Json& object, std::string_view key);

@@ -18,6 +18,7 @@ struct Route {
     HttpHandler handler;  // as registered; empty until the owner registers one
     bool logged = false;  // wrapped by logRequests
     HttpHandler serving;  // what requests run: the handler, wrapped, or notImplemented
+    std::uint64_t bodyLimit = 0;  // 0: the listener's own limit
 };
 
 struct RouteTable {
@@ -124,6 +125,23 @@ void registerRoute(const std::string& path, HttpHandler handler) {
     auto position = std::find_if(t.routes.begin(), t.routes.end(),
                                  [](const Route& r) { return r.path == "/static/" || r.path == "/"; });
     t.routes.insert(position, std::move(route));
+}
+
+void setRouteBodyLimit(const std::string& path, std::uint64_t bytes) {
+    RouteTable& t = table();
+    std::unique_lock lock(t.mutex);
+    fillDefaults(t);
+    for (Route& route : t.routes)
+        if (route.path == path) route.bodyLimit = bytes;
+}
+
+std::optional<std::uint64_t> routeBodyLimit(std::string_view path) {
+    std::string pattern = routePatternFor(path);
+    RouteTable& t = table();
+    std::shared_lock lock(t.mutex);
+    for (const Route& route : t.routes)
+        if (route.path == pattern && route.bodyLimit > 0) return route.bodyLimit;
+    return std::nullopt;
 }
 
 HttpHandler registeredHandler(const std::string& path) {

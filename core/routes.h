@@ -4,6 +4,8 @@
 
 #include "core/http.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,12 @@ void setupRoutes();
 // Puts a handler on a path of the table (a path not in the table is added as a further
 // exact path). "/join-approve" keeps its request logging whatever handler it gets.
 void registerRoute(const std::string& path, HttpHandler handler);
+
+// Gives a table path a smaller request-body limit than the listener's own (a larger
+// body is answered 413 before it is read).
+void setRouteBodyLimit(const std::string& path, std::uint64_t bytes);
+// The body limit of the entry that serves a request path, nothing when it has none.
+std::optional<std::uint64_t> routeBodyLimit(std::string_view path);
 
 // The handler registered on a table path, empty when the path is not in the table.
 HttpHandler registeredHandler(const std::string& path);

@@ -272,6 +272,14 @@ private:
             if (handler) return handOver(std::move(handler));
         }
 
+        // A route may allow less than the listener does; a declared length over it is
+        // refused before any of the body is read, a chunked body once it grows past it.
+        auto decodedPath = urlDecode(rawPath, false);
+        if (auto limit = routeBodyLimit(decodedPath ? *decodedPath : std::string(rawPath))) {
+            auto length = parser_->content_length();
+            if (length && *length > *limit) return answerAndClose(413, "http: request body too large");
+            parser_->body_limit(*limit);
+        }
         if (parser_->is_done()) return onBody({}, 0);
         if (beast::iequals(request[http::field::expect], "100-continue")) {
             auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);

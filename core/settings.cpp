@@ -72,6 +72,7 @@ Result<Settings> loadSettingsFromEnvironment() {
     }
     s.cdrDb = envOr("TANDREL_CDR_DB", s.cdrDb);
     if (!isIdentifier(s.cdrDb)) return fail("TANDREL_CDR_DB must hold only letters, digits and underscores");
+    s.aiaDefaultUrl = envOr("TANDREL_AIA_DEFAULT_URL", s.aiaDefaultUrl);
     s.amiAddr = envOr("TANDREL_AMI_ADDR", s.amiAddr);
     auto amiTimeout = envNumber("TANDREL_AMI_TIMEOUT_MS", s.amiTimeoutMs, 1, 3600000);
     if (!amiTimeout) return std::unexpected(amiTimeout.error());

@@ -19,6 +19,8 @@ struct Settings {
     int dbMaxConnections = 32;                   // TANDREL_DB_MAX_CONNECTIONS
     int dbPoolWaitS = 10;                        // TANDREL_DB_POOL_WAIT_S
     std::string cdrDb = "asteriskcdrdb";         // TANDREL_CDR_DB
+    // The app's home page when config.json has no "aia_url".
+    std::string aiaDefaultUrl = "https://assistant.tandrel.invalid/";  // TANDREL_AIA_DEFAULT_URL
     std::string amiAddr = "127.0.0.1:5038";      // TANDREL_AMI_ADDR
     int amiTimeoutMs = 10000;                    // TANDREL_AMI_TIMEOUT_MS
     std::string cloudUrl = "https://cloud.tandrel.invalid";  // TANDREL_CLOUD_URL

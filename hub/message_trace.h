@@ -1,18 +1,8 @@
-// An app message as it appears in traces: written only when a trace line is actually
-// built (Log formats its values only at an enabled level), device tokens masked, and
-// large messages given by their size. Nothing is copied.
+// An app message as it appears in traces: device tokens masked (core/json_trace.h).
 #pragma once
 
-#include "core/json.h"
+#include "core/json_trace.h"
 
-#include <cstddef>
-#include <ostream>
-
-struct TracedMessage {
-    const Json& message;
-    std::size_t size;  // of the received text
-};
-
-inline TracedMessage tracedMessage(const Json& message, std::size_t size) { return {message, size}; }
-
-std::ostream& operator<<(std::ostream& out, const TracedMessage& traced);
+inline TracedJson tracedMessage(const Json& message, std::size_t size) {
+    return tracedJson(message, size, "device_token");
+}

@@ -1,0 +1,116 @@
+// The "/api" envelope and dispatcher in the real binary: what each kind of bad request
+// gets back, the reply conventions, and the two types the dispatcher answers itself.
+#include "tests/api/api_fixture.h"
+
+#include "cloud/aes.h"
+
+namespace {
+
+class ApiPageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ApiServerOptions options;
+        options.seedSql =
+            "INSERT INTO extensions (number, displayname, secret, public) VALUES ('1001', 'Ann <1001>', 's3cret', 'yes')";
+        options.endpoints = {{"1001", "Ann & Co <1001>"}};
+        api = std::make_unique<ApiServer>(options);
+    }
+    static void TearDownTestSuite() { api.reset(); }
+
+    static inline std::unique_ptr<ApiServer> api;
+};
+
+std::string encrypted(const std::string& plaintext) {
+    return *AesEncrypt(plaintext, CloudSim::defaultKey, CloudSim::defaultIv);
+}
+
+TEST_F(ApiPageTest, BadEnvelopesAndPlaintextsGetTheirStatus) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string body;
+        int httpStatus;
+        std::string reply;  // the whole body
+    };
+    const std::string status500 = "{\"statusCode\":500}\n";
+    const std::string status501 = "{\"statusCode\":501}\n";
+    const std::vector<Case> cases = {
+        {"GET without a body", "GET", "", 200, status501},
+        {"OPTIONS preflight", "OPTIONS", "", 200, status501},
+        {"not JSON", "POST", "data=1", 200, status501},
+        {"an array", "POST", "[\"data\"]", 200, status501},
+        {"no data", "POST", "{\"date\":\"x\"}", 200, status501},
+        {"data a number", "POST", "{\"data\":12}", 200, status501},
+        {"bad base64", "POST", "{\"data\":\"***\"}", 200, ""},
+        {"length not a multiple of 16", "POST", "{\"data\":\"" + encodeBase64("fifteen bytes!!") + "\"}", 200, ""},
+        {"empty data", "POST", "{\"data\":\"\"}", 200, ""},
+        {"plaintext an array", "POST", "{\"data\":\"" + encrypted("[]") + "\"}", 200, status500},
+        {"plaintext null", "POST", "{\"data\":\"" + encrypted("null") + "\"}", 200, status500},
+        {"plaintext not JSON", "POST", "{\"data\":\"" + encrypted("type=PING") + "\"}", 200, status500},
+        {"no type", "POST", apiEnvelope("{\"exten\":\"1001\"}"), 200, status500},
+        {"type a number", "POST", apiEnvelope("{\"type\":7}"), 200, status500},
+        {"lower-case type", "POST", apiEnvelope("{\"type\":\"ping\"}"), 200, status500},
+        {"type with a trailing space", "POST", apiEnvelope("{\"type\":\"PING \"}"), 200, status500},
+        {"unknown type", "POST", apiEnvelope("{\"type\":\"DROP TABLE users\"}"), 200, status500},
+        {"other members ignored", "POST", "{\"data\":\"" + encrypted("{\"type\":\"PING\"}") + "\",\"x\":[1]}", 200,
+         "{\"statusCode\":200}\n"},
+    };
+    for (const Case& c : cases) {
+        HttpsResult result = httpsRequest("localhost", api->port(), c.method, "/api", {}, c.body);
+        EXPECT_EQ(result.status, c.httpStatus) << c.name << " " << result.error;
+        EXPECT_EQ(result.body, c.reply) << c.name;
+        EXPECT_EQ(result.header("access-control-allow-origin"), "*") << c.name;
+    }
+}
+
+TEST_F(ApiPageTest, RequiredMembersOfTheWrongKindAreRefused) {
+    const std::vector<Json> refused = {
+        {{"type", "GET_EXTENSION"}},
+        {{"type", "GET_EXTENSION"}, {"exten", 1001}},
+        {{"type", "INBOX_MORE"}, {"username", nullptr}},
+        {{"type", "MESSAGES_MORE"}, {"username", "a@x.test"}},
+        {{"type", "CDR_MORE"}, {"username", true}},
+        {{"type", "TYPEAHEAD_CONTACTS"}, {"q", "a"}},
+        {{"type", "TYPEAHEAD_EXTENSIONS"}, {"username", "a@x.test"}, {"q", Json::array()}},
+        {{"type", "GET_MY_EXTENSIONS"}, {"exten", Json::object()}},
+        {{"type", "DISJOIN"}},
+        {{"type", "GET_MYHOMEPAGEURL"}, {"username", 5}},
+        {{"type", "assign_or_add_extension"}, {"username", "a"}, {"exten", ""}},
+        // NEW_MESSAGE: all six present, message/from/to not empty, the rest texts.
+        {{"type", "NEW_MESSAGE"}, {"username", "a"}, {"from", "a"}, {"to", "b"}, {"roomid", ""}, {"message", "hi"}},
+        {{"type", "NEW_MESSAGE"}, {"username", "a"}, {"from", "a"}, {"to", "b"}, {"roomid", ""}, {"message", ""},
+         {"attachment", ""}},
+        {{"type", "NEW_MESSAGE"}, {"username", "a"}, {"from", ""}, {"to", "b"}, {"roomid", ""}, {"message", "hi"},
+         {"attachment", ""}},
+        {{"type", "NEW_MESSAGE"}, {"username", "a"}, {"from", "a"}, {"to", "b"}, {"roomid", 3}, {"message", "hi"},
+         {"attachment", ""}},
+    };
+    for (const Json& request : refused) EXPECT_EQ(api->call(request), Json({{"statusCode", 500}})) << request.dump();
+}
+
+TEST_F(ApiPageTest, PingAndGetExtension) {
+    HttpsResult ping = postApi(api->port(), "{\"type\":\"PING\"}");
+    EXPECT_EQ(ping.body, "{\"statusCode\":200}\n");
+    EXPECT_EQ(ping.header("access-control-allow-origin"), "*");
+
+    // The record in field order, the secret included, '<' '>' '&' escaped.
+    HttpsResult found = postApi(api->port(), R"({"type":"GET_EXTENSION","exten":"1001"})");
+    EXPECT_EQ(found.body, "{\"data\":{\"number\":\"1001\",\"displayname\":\"Ann \\u0026 Co \\u003c1001\\u003e\","
+                          "\"email\":\"\",\"status\":\"\",\"contacts\":\"\",\"source\":\"\",\"secret\":\"s3cret\","
+                          "\"devicetype\":\"\",\"public\":\"yes\",\"webrtc\":\"\",\"media_encryption\":\"\","
+                          "\"direct_media\":\"\",\"canblock\":\"\",\"canunlist\":\"\",\"canaddlist\":\"\","
+                          "\"candial\":\"\",\"ver\":\"" +
+                              api->call({{"type", "GET_EXTENSION"}, {"exten", "1001"}})["data"]["ver"].get<std::string>() +
+                              "\"},\"statusCode\":200}\n");
+    for (const char* missing : {"1002", "100", "1001 ", ""})
+        EXPECT_EQ(api->call({{"type", "GET_EXTENSION"}, {"exten", missing}}), Json({{"statusCode", 500}})) << missing;
+}
+
+TEST_F(ApiPageTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
+    std::string big(10 * 1024 * 1024, 'a');
+    HttpsResult refused = postApiBody(api->port(), "{\"data\":\"" + big + "\"}");
+    EXPECT_EQ(refused.status, 413) << refused.error;
+    EXPECT_EQ(postApi(api->port(), "{\"type\":\"PING\"}").body, "{\"statusCode\":200}\n");
+}
+
+}  // namespace
