@@ -6,32 +6,8 @@
 #include "hub/handlers.h"
 #include "store/extensions.h"
 
-#include <cmath>
-#include <limits>
-
 namespace {
 constexpr size_t pageSize = 100;
-
-// A JSON number truncated toward zero (clamped to the 64-bit range), else `fallback`.
-long long wholeNumber(const Json& message, const char* key, long long fallback) {
-    auto it = message.find(key);
-    if (it == message.end() || !it->is_number()) return fallback;
-    double value = std::trunc(it->get<double>());
-    constexpr double limit = 9.2e18;  // below 2^63, so the cast is defined
-    if (value >= limit) return std::numeric_limits<long long>::max();
-    if (value <= -limit) return std::numeric_limits<long long>::min();
-    return static_cast<long long>(value);
-}
-
-// "Alice <1001>" -> "Alice ": from the first '<' to the last '>' after it.
-std::string withoutAngleBrackets(std::string name) {
-    size_t open = name.find('<');
-    if (open == std::string::npos) return name;
-    size_t close = name.rfind('>');
-    if (close == std::string::npos || close < open) return name;
-    name.erase(open, close - open + 1);
-    return name;
-}
 
 std::string replyWithData(const char* type, const std::string& data) {
     // One blank before "data", as the apps expect it.
@@ -40,8 +16,8 @@ std::string replyWithData(const char* type, const std::string& data) {
 }  // namespace
 
 void wsMOREEXTENSIONS(const WsConn& conn, const Json& message) {
-    long long skip = wholeNumber(message, "skip", 0);
-    long long pageNum = wholeNumber(message, "page_num", 1);
+    long long skip = jsonWholeNumberMember(message, "skip").value_or(0);
+    long long pageNum = jsonWholeNumberMember(message, "page_num").value_or(1);
     size_t first = skip > 0 ? static_cast<size_t>(skip) : 0;
 
     size_t total = 0;
@@ -54,7 +30,7 @@ void wsMOREEXTENSIONS(const WsConn& conn, const Json& message) {
     }
     OrderedJson items = OrderedJson::array();
     for (Extension& e : page) {
-        e.Displayname = withoutAngleBrackets(std::move(e.Displayname));
+        e.Displayname = displaynameWithoutBrackets(std::move(e.Displayname));
         e.Secret.clear();
         items.push_back(OrderedJson(e));
     }

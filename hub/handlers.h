@@ -36,7 +36,9 @@ void wsGETEXENSION(const WsConn& conn, const Json& message);
 
 namespace hubdetail {
 // A member counts as given only when it is a JSON string.
-std::optional<std::string> textMember(const Json& message, const char* key);
+inline std::optional<std::string> textMember(const Json& message, const char* key) {
+    return jsonTextMember(message, key);
+}
 inline std::string textOrEmpty(const Json& message, const char* key) {
     return textMember(message, key).value_or(std::string());
 }

@@ -211,15 +211,6 @@ void handleFrame(const WsConn& conn, const std::string& text, FrameType type, st
 
 }  // namespace
 
-namespace hubdetail {
-std::optional<std::string> textMember(const Json& message, const char* key) {
-    if (!message.is_object()) return std::nullopt;
-    auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-}  // namespace hubdetail
-
 void handleReadMessage(const WsConn& conn, std::shared_ptr<const std::string> text, FrameType type,
                        std::function<void()> next) {
     postToWorkers([conn, text = std::move(text), type, next = std::move(next)]() mutable {

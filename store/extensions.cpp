@@ -87,6 +87,15 @@ void to_json(Json& json, const Extension& extension) { writeExtension(json, exte
 void from_json(const OrderedJson& json, Extension& extension) { readExtension(json, extension); }
 void from_json(const Json& json, Extension& extension) { readExtension(json, extension); }
 
+std::string displaynameWithoutBrackets(std::string displayname) {
+    size_t open = displayname.find('<');
+    if (open == std::string::npos) return displayname;
+    size_t close = displayname.rfind('>');
+    if (close == std::string::npos || close < open) return displayname;
+    displayname.erase(open, close - open + 1);
+    return displayname;
+}
+
 std::string extensionTraceText(const Extension& extension) {
     Extension masked = extension;
     if (!masked.Secret.empty()) masked.Secret = "***";

@@ -47,6 +47,10 @@ void to_json(Json& json, const Extension& extension);
 void from_json(const OrderedJson& json, Extension& extension);
 void from_json(const Json& json, Extension& extension);
 
+// A display name as directories show it: the bracketed part, from the first '<' to the
+// last '>' after it, removed ("Alice <1001>" -> "Alice ").
+std::string displaynameWithoutBrackets(std::string displayname);
+
 // The record as a trace line, with the secret masked.
 std::string extensionTraceText(const Extension& extension);
 

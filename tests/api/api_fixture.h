@@ -38,6 +38,22 @@ struct ApiServerOptions {
     std::vector<std::pair<std::string, std::string>> endpoints;
 };
 
+class ApiServer;
+
+// A suite's server, started once in SetUpTestSuite: a server that does not start is
+// reported by every test of the suite (ctest would count a failed SetUpTestSuite as
+// skipped tests).
+struct SuiteServer {
+    std::unique_ptr<ApiServer> api;
+    std::string failure;
+
+    void start(const ApiServerOptions& options);
+    void stop() { api.reset(); }
+    ApiServer* operator->() const { return api.get(); }
+    // For the suite's SetUp: ASSERT_TRUE(server.ready()) << server.failure;
+    bool ready() const { return api != nullptr; }
+};
+
 class ApiServer {
 public:
     explicit ApiServer(ApiServerOptions options = {}) {
@@ -48,7 +64,7 @@ public:
         home_.writeFile(home_.asterisk() + "/pjsip.endpoint.conf", endpointConf);
         createSchema();
         if (!options.seedSql.empty() && !sql(options.seedSql))
-            throw std::runtime_error("seed statements failed: " + options.seedSql);
+            throw std::runtime_error("seed statements failed: " + options.seedSql.substr(0, 300));
         TandrelOptions serverOptions;
         serverOptions.cloudUrl = cloud_.baseUrl();
         serverOptions.ipLookupUrl = cloud_.ipLookupUrl();
@@ -66,7 +82,7 @@ public:
     }
 
     unsigned short port() const { return static_cast<unsigned short>(server_->port()); }
-    Json call(const Json& request) { return apiCall(port(), request); }
+    Json call(const Json& request, const ApiHeaders& headers = {}) { return apiCall(port(), request, headers); }
 
     // Statements and queries in the server's database (tab-separated rows, no header).
     bool sql(const std::string& statements) { return runTestSql("USE `" + home_.database() + "`; " + statements); }
@@ -103,3 +119,11 @@ private:
     TestHome home_;
     std::unique_ptr<TandrelServer> server_;
 };
+
+inline void SuiteServer::start(const ApiServerOptions& options) {
+    try {
+        api = std::make_unique<ApiServer>(options);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+}

@@ -2,7 +2,9 @@
 // gets back, the reply conventions, and the two types the dispatcher answers itself.
 #include "tests/api/api_fixture.h"
 
+#include "api/api_page.h"
 #include "cloud/aes.h"
+
 
 namespace {
 
@@ -13,11 +15,12 @@ protected:
         options.seedSql =
             "INSERT INTO extensions (number, displayname, secret, public) VALUES ('1001', 'Ann <1001>', 's3cret', 'yes')";
         options.endpoints = {{"1001", "Ann & Co <1001>"}};
-        api = std::make_unique<ApiServer>(options);
+        api.start(options);
     }
-    static void TearDownTestSuite() { api.reset(); }
+    static void TearDownTestSuite() { api.stop(); }
+    void SetUp() override { ASSERT_TRUE(api.ready()) << api.failure; }
 
-    static inline std::unique_ptr<ApiServer> api;
+    static inline SuiteServer api;
 };
 
 std::string encrypted(const std::string& plaintext) {
@@ -107,10 +110,16 @@ TEST_F(ApiPageTest, PingAndGetExtension) {
 }
 
 TEST_F(ApiPageTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
-    std::string big(10 * 1024 * 1024, 'a');
-    HttpsResult refused = postApiBody(api->port(), "{\"data\":\"" + big + "\"}");
+    // A 10 MB body is answered from its header alone, before any of it is sent.
+    TlsTestConnection connection;
+    ASSERT_TRUE(connection.open("localhost", api->port())) << connection.error();
+    ASSERT_TRUE(connection.send("POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10485760\r\n\r\n"));
+    HttpsResult refused = connection.readResponse(std::chrono::seconds(10));
     EXPECT_EQ(refused.status, 413) << refused.error;
-    EXPECT_EQ(postApi(api->port(), "{\"type\":\"PING\"}").body, "{\"statusCode\":200}\n");
+    // A body just under the limit is read and answered as any other.
+    std::string padded = apiEnvelope("{\"type\":\"PING\"}");
+    padded.insert(padded.size() - 1, ",\"pad\":\"" + std::string(apiBodyLimit - padded.size() - 16, 'p') + "\"");
+    EXPECT_EQ(postApiBody(api->port(), padded).body, "{\"statusCode\":200}\n");
 }
 
 }  // namespace
