@@ -207,12 +207,6 @@ constexpr std::size_t tracedBodyLimit = 1024;
 
 }  // namespace
 
-std::vector<std::string> apiTypeNames() {
-    std::vector<std::string> names;
-    for (const ApiType& type : apiTypes) names.emplace_back(type.name);
-    return names;
-}
-
 void apiPage(const HttpRequest& request, HttpResponse& response) {
     enableCors(response);
     Result<std::string> ipaddress = getIP(request);

@@ -4,16 +4,12 @@
 
 #include "core/http.h"
 
-#include <string>
-#include <vector>
+#include <cstddef>
 
 // The route handler of "/api". Every reply goes out with HTTP status 200 (the outcome
 // is in the body's statusCode) and the cross-origin header; a request that does not
 // decrypt gets an empty body.
 void apiPage(const HttpRequest& request, HttpResponse& response);
-
-// The request types "/api" answers, in table order.
-std::vector<std::string> apiTypeNames();
 
 // Largest "/api" request body: the largest request (an administrator's e-mail body)
 // is a few KB, so 1 MiB leaves ample room and keeps a flood of large bodies cheap.

@@ -108,12 +108,12 @@ protected:
             "INSERT INTO mycontacts (username, number, displayname) VALUES ('alice', '5550100', 'Anna <5550100>'), "
             "('alice', '5550111', 'Anna Smith <5550111>'), ('alice', '5550122', 'Zed'), "
             "('bob', '5550100', 'Not Alice''s contact')";
-        api = std::make_unique<ApiServer>(options);
+        api.start(options);
     }
     // A failed set-up fails every test rather than skipping it.
-    void SetUp() override { ASSERT_TRUE(api); }
+    void SetUp() override { ASSERT_TRUE(api.ready()) << api.failure; }
     static void TearDownTestSuite() {
-        api.reset();
+        api.stop();
         runTestSql("DROP DATABASE IF EXISTS `" + cdrDb + "`");
     }
 
@@ -130,7 +130,7 @@ protected:
 
     static inline std::string cdrDb;
     static inline std::string cdrTable;
-    static inline std::unique_ptr<ApiServer> api;
+    static inline SuiteServer api;
 };
 
 TEST_F(CallHistoryTest, ACallIsListedOnceWithItsLastLegAndTheNamesKnownForItsNumbers) {

@@ -24,9 +24,10 @@ protected:
         options.seedSql = "INSERT INTO users (username, email, name) VALUES " + users +
                           // A store that refuses jill's copies, as a full or broken table would.
                           "; ALTER TABLE messages ADD CONSTRAINT refuse_jill CHECK (inboxid <> 'jill')";
-        api = std::make_unique<ApiServer>(options);
+        api.start(options);
     }
-    static void TearDownTestSuite() { api.reset(); }
+    static void TearDownTestSuite() { api.stop(); }
+    void SetUp() override { ASSERT_TRUE(api.ready()) << api.failure; }
 
     static Json send(const std::string& from, const std::string& to, const std::string& message,
                      const std::string& roomid = "room-1") {
@@ -60,7 +61,7 @@ protected:
         return pushes;
     }
 
-    static inline std::unique_ptr<ApiServer> api;
+    static inline SuiteServer api;
 };
 
 TEST_F(MessagingTest, AMessageIsStoredForBothAndReadBack) {
