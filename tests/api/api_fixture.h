@@ -36,6 +36,9 @@ struct ApiServerOptions {
     // serving (the constructor waits for them). Extension rows seeded for the same
     // numbers keep their other columns.
     std::vector<std::pair<std::string, std::string>> endpoints;
+    // More files of the Asterisk configuration directory (name, content), written before
+    // the server starts; e.g. the custom PJSIP files that new extensions are written to.
+    std::vector<std::pair<std::string, std::string>> asteriskFiles;
 };
 
 class ApiServer;
@@ -62,6 +65,7 @@ public:
         for (const auto& [number, callerid] : options.endpoints)
             endpointConf += "[" + number + "]\ntype=endpoint\ncallerid=" + callerid + "\n\n";
         home_.writeFile(home_.asterisk() + "/pjsip.endpoint.conf", endpointConf);
+        for (const auto& [name, content] : options.asteriskFiles) home_.writeFile(home_.asterisk() + "/" + name, content);
         createSchema();
         if (!options.seedSql.empty() && !sql(options.seedSql))
             throw std::runtime_error("seed statements failed: " + options.seedSql.substr(0, 300));
