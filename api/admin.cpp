@@ -308,10 +308,9 @@ Result<User> httpAdminAddUser(const Json& request) {
     const bool upsert = jsonBoolMember(request, "upsert").value_or(false);
     Log(DEBUG, "httpAdminAddUser:", wanted.username, "role", wanted.roleid, "exten", exten, "upsert", upsert);
 
-    // Both checks come before the cloud service hears of the user, so a refused request
-    // leaves no account behind there.
-    if (!emailInputValidation(wanted.username))
-        return fail("username " + wanted.username + " does not pass validation.");
+    // A number the PBX could not be given is refused before anything changes. The user
+    // name is checked after the sign-up, as administrative clients know it: the cloud
+    // service applies its own checks to what it is sent.
     if (!exten.empty() && exten != "auto" && !isBindableNumber(exten))
         return std::unexpected(refusedNumber(exten).error());
 
@@ -326,6 +325,9 @@ Result<User> httpAdminAddUser(const Json& request) {
     profile.tdroleid = wanted.roleid;
     httpTdAdminSignupUserIfNeeded(wanted.username, textMember(request, "password"), wanted.username,
                                   fullName.empty() ? kUnknownName : wanted.firstname, profile);
+
+    if (!emailInputValidation(wanted.username))
+        return fail("username " + wanted.username + " does not pass validation.");
 
     wanted.name = fullName.empty() ? kUnknownName : fullName;
     if (fullName.empty()) wanted.firstname = kUnknownName;

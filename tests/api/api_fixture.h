@@ -53,6 +53,7 @@ struct SuiteServer {
     void start(const ApiServerOptions& options);
     void stop() { api.reset(); }
     ApiServer* operator->() const { return api.get(); }
+    ApiServer& operator*() const { return *api; }
     // For the suite's SetUp: ASSERT_TRUE(server.ready()) << server.failure;
     bool ready() const { return api != nullptr; }
 };
