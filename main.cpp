@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/workers.h"
 #include "core/routes.h"
 #include "core/server.h"
@@ -66,11 +67,6 @@ std::optional<std::string> parseCommandLine(int argc, char** argv) {
         }
     }
     return level;
-}
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
 }
 
 // The one place where subsystems are plugged into the ones below them that call them:
