@@ -3,6 +3,7 @@
 // roots.
 #include "core/http_client.h"
 
+#include "core/guarded_slot.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -21,13 +22,9 @@ constexpr const char* systemBundlePath = "/etc/ssl/certs/ca-certificates.crt";
 // Replies larger than this are refused rather than buffered without end.
 constexpr size_t maxReplyBytes = 16 * 1024 * 1024;
 
-std::mutex timeoutsMutex;
-HttpTimeouts timeouts;
+GuardedSlot<HttpTimeouts> timeouts;
 
-HttpTimeouts currentTimeouts() {
-    std::lock_guard lock(timeoutsMutex);
-    return timeouts;
-}
+HttpTimeouts currentTimeouts() { return timeouts.get(); }
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -145,10 +142,7 @@ Result<HttpReply> perform(const std::string& url, const std::string* postBody) {
 }
 }  // namespace
 
-void setHttpTimeouts(HttpTimeouts value) {
-    std::lock_guard lock(timeoutsMutex);
-    timeouts = value;
-}
+void setHttpTimeouts(HttpTimeouts value) { timeouts.set(value); }
 
 HttpTimeouts httpTimeouts() { return currentTimeouts(); }
 
