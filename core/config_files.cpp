@@ -593,55 +593,79 @@ void writeFileExtenionRange() {
     writeTable(extensionRangeFile, copy, 0644);
 }
 
-void readFileRoles() {
-    {
-        auto lock = lockStateExclusive();
-        coreState().roles = defaultRoles();
-    }
-    auto text = readWholeFile(rolesFile);
-    if (!text) {
-        Log(DEBUG, "readFileRoles:");
-        logRed(text.error().message);
-        writeFileRoles();
-        return;
-    }
-    auto parsed = parseTextObject(*text, rolesFile);
-    if (!parsed) {
-        Log(DEBUG, "readFileRoles:");
-        logRed(parsed.error().message);
-        return;
-    }
-    {
-        auto lock = lockStateExclusive();
-        for (auto& [key, value] : *parsed) coreState().roles[key] = std::move(value);
-    }
-    Log(DEBUG, "roles:", encodeTable(*parsed));
-}
+namespace {
 
-void readFileExtensionRange() {
-    auto text = readWholeFile(extensionRangeFile);
+// What a table holds under the entries of its file, and all it holds when the file does
+// not parse: the roles keep their defaults (the assignment by role needs a name for
+// each), the extension ranges hold nothing, so no number is handed out from a range
+// the administrator did not write.
+enum class TableBase { Defaults, Empty };
+// Whether a file that parsed is written back in the form writeTable gives it.
+enum class WriteBack { No, Yes };
+
+struct TableFile {
+    const char* path;
+    const char* reader;  // the name traces carry
+    const char* loadedTrace;
+    StringTable CoreState::*table;
+    const StringTable& (*defaults)();
+    void (*write)();
+    TableBase base;
+    WriteBack writeBack;
+};
+
+// A file that cannot be read gives the defaults, written to it.
+void readTableFile(const TableFile& file) {
+    const StringTable base = file.base == TableBase::Defaults ? file.defaults() : StringTable{};
+    auto text = readWholeFile(file.path);
     if (!text) {
-        Log(DEBUG, "readFileExtensionRange:");
+        Log(DEBUG, std::string(file.reader) + ":");
         logRed(text.error().message);
         {
             auto lock = lockStateExclusive();
-            coreState().extension_range = defaultExtensionRanges();
+            coreState().*file.table = file.defaults();
         }
-        writeFileExtenionRange();
+        file.write();
         return;
     }
-    auto parsed = parseTextObject(*text, extensionRangeFile);
+    auto parsed = parseTextObject(*text, file.path);
     if (!parsed) {
-        Log(DEBUG, "readFileExtensionRange:");
+        Log(DEBUG, std::string(file.reader) + ":");
         logRed(parsed.error().message);
         auto lock = lockStateExclusive();
-        coreState().extension_range.clear();
+        coreState().*file.table = base;
         return;
     }
-    Log(DEBUG, "extension_range loaded:", encodeTable(*parsed));
+    Log(DEBUG, file.loadedTrace, encodeTable(*parsed));
     {
         auto lock = lockStateExclusive();
-        coreState().extension_range = std::move(*parsed);
+        StringTable& table = coreState().*file.table;
+        table = base;
+        for (auto& [key, value] : *parsed) table[key] = std::move(value);
     }
-    writeFileExtenionRange();
+    if (file.writeBack == WriteBack::Yes) file.write();
+}
+
+}  // namespace
+
+void readFileRoles() {
+    readTableFile({.path = rolesFile,
+                   .reader = "readFileRoles",
+                   .loadedTrace = "roles:",
+                   .table = &CoreState::roles,
+                   .defaults = defaultRoles,
+                   .write = writeFileRoles,
+                   .base = TableBase::Defaults,
+                   .writeBack = WriteBack::No});
+}
+
+void readFileExtensionRange() {
+    readTableFile({.path = extensionRangeFile,
+                   .reader = "readFileExtensionRange",
+                   .loadedTrace = "extension_range loaded:",
+                   .table = &CoreState::extension_range,
+                   .defaults = defaultExtensionRanges,
+                   .write = writeFileExtenionRange,
+                   .base = TableBase::Empty,
+                   .writeBack = WriteBack::Yes});
 }
