@@ -218,37 +218,41 @@ Result<std::vector<std::string>> readExaminedLines(std::string_view reader, cons
     return examinedLines(std::move(*lines), style);
 }
 
-Result<> loadAuthFile(std::string_view reader, const char* fileName, FileStyle style) {
+// One of the two kinds of file: how its lines become entries, the table they go to
+// and the snapshot written after.
+template <class Table, class Entries>
+struct PjsipFileKind {
+    Entries (*parse)(const std::vector<std::string>&, FileStyle);
+    Table* table;
+    const char* entriesName;  // for the trace: "SIP passwords", "endpoint sections"
+    Result<> (*writeSnapshot)();
+};
+
+// Reads and parses the whole file, then applies its entries in one step.
+template <class Table, class Entries>
+Result<> loadPjsipFile(std::string_view reader, const char* fileName, FileStyle style,
+                       const PjsipFileKind<Table, Entries>& kind) {
     std::string path = confFilePath(fileName);
     auto lines = readExaminedLines(reader, path, style);
     if (!lines) return std::unexpected(lines.error());
-    auto pairs = parseAuth(*lines, style);
+    auto entries = kind.parse(*lines, style);
     {
         auto lock = lockStateExclusive();
-        for (auto& [user, password] : pairs) extensions_auth[user] = std::move(password);
+        for (auto& [key, value] : entries) (*kind.table)[key] = std::move(value);
     }
-    Log(DEBUG, reader, "stored", pairs.size(), "SIP passwords from", path);
-    (void)writeFileExtensionsAuth();
+    Log(DEBUG, reader, "stored", entries.size(), kind.entriesName, "from", path);
+    (void)kind.writeSnapshot();
     return {};
 }
 
-Result<> loadEndpointFile(std::string_view reader, const char* fileName, FileStyle style) {
-    std::string path = confFilePath(fileName);
-    auto lines = readExaminedLines(reader, path, style);
-    if (!lines) return std::unexpected(lines.error());
-    auto sections = parseEndpoints(*lines, style);
-    {
-        auto lock = lockStateExclusive();
-        for (auto& [name, options] : sections) endpoints[name] = std::move(options);
-    }
-    Log(DEBUG, reader, "stored", sections.size(), "endpoint sections from", path);
-    (void)writeFileEndpoints();
-    return {};
-}
+const PjsipFileKind<ExtensionsAuthTable, std::vector<std::pair<std::string, std::string>>> authFiles{
+    parseAuth, &extensions_auth, "SIP passwords", writeFileExtensionsAuth};
+const PjsipFileKind<EndpointsTable, EndpointsTable> endpointFiles{parseEndpoints, &endpoints, "endpoint sections",
+                                                                  writeFileEndpoints};
 
 // Writes the whole text with exactly `mode`, also when the file was already there
 // with a wider one; the mode is set before any byte is written.
-Result<> writeSnapshot(std::string_view writer, const char* fileName, const std::string& text, mode_t mode) {
+Result<> writeSnapshotText(std::string_view writer, const char* fileName, const std::string& text, mode_t mode) {
     auto failed = [&](std::string_view step) {
         std::string message = std::string(step) + " " + fileName + ": " + errnoText(errno);
         logRed(std::string(writer) + ": " + message);
@@ -264,6 +268,19 @@ Result<> writeSnapshot(std::string_view writer, const char* fileName, const std:
     if (file.close() != 0) return failed("close");
     Log(DEBUG, writer, "wrote", fileName);
     return {};
+}
+
+// Copies the table and writes it under the snapshot's own lock (see above).
+template <class Table>
+Result<> writeTableSnapshot(std::mutex& order, const Table& table, std::string_view writer, const char* fileName,
+                            mode_t mode) {
+    std::lock_guard ordered(order);
+    std::string text;
+    {
+        auto lock = lockStateShared();
+        text = encodeJson(Json(table));
+    }
+    return writeSnapshotText(writer, fileName, text, mode);
 }
 
 }  // namespace
@@ -301,36 +318,29 @@ EndpointsTable allEndpoints() {
     return endpoints;
 }
 
-Result<> loadExtensionsAuth() { return loadAuthFile("loadExtensionsAuth", "pjsip.auth.conf", FileStyle::plain); }
-
-Result<> loadCustomExtensionsAuth() {
-    return loadAuthFile("loadCustomExtensionsAuth", "pjsip.auth_custom.conf", FileStyle::custom);
+Result<> loadExtensionsAuth() {
+    return loadPjsipFile("loadExtensionsAuth", "pjsip.auth.conf", FileStyle::plain, authFiles);
 }
 
-Result<> loadEndpoints() { return loadEndpointFile("loadEndpoints", "pjsip.endpoint.conf", FileStyle::plain); }
+Result<> loadCustomExtensionsAuth() {
+    return loadPjsipFile("loadCustomExtensionsAuth", "pjsip.auth_custom.conf", FileStyle::custom, authFiles);
+}
+
+Result<> loadEndpoints() {
+    return loadPjsipFile("loadEndpoints", "pjsip.endpoint.conf", FileStyle::plain, endpointFiles);
+}
 
 Result<> loadCustomEndpoints() {
-    return loadEndpointFile("loadCustomEndpoints", "pjsip.endpoint_custom.conf", FileStyle::custom);
+    return loadPjsipFile("loadCustomEndpoints", "pjsip.endpoint_custom.conf", FileStyle::custom, endpointFiles);
 }
 
 Result<> writeFileExtensionsAuth() {
-    std::lock_guard order(extensionsAuthSnapshotMutex);
-    std::string text;
-    {
-        auto lock = lockStateShared();
-        text = encodeJson(Json(extensions_auth));
-    }
-    return writeSnapshot("writeFileExtensionsAuth", extensionsAuthSnapshotFile, text, 0600);
+    return writeTableSnapshot(extensionsAuthSnapshotMutex, extensions_auth, "writeFileExtensionsAuth",
+                              extensionsAuthSnapshotFile, 0600);
 }
 
 Result<> writeFileEndpoints() {
-    std::lock_guard order(endpointsSnapshotMutex);
-    std::string text;
-    {
-        auto lock = lockStateShared();
-        text = encodeJson(Json(endpoints));
-    }
-    return writeSnapshot("writeFileEndpoints", endpointsSnapshotFile, text, 0644);
+    return writeTableSnapshot(endpointsSnapshotMutex, endpoints, "writeFileEndpoints", endpointsSnapshotFile, 0644);
 }
 
 void resetPjsipTables() {
