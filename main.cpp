@@ -19,7 +19,7 @@
 #include "hub/ws_hub.h"
 #include "onboarding/joinrequests.h"
 #include "pbxconf/pjsip.h"
-#include "pbxconf/reload.h"
+#include "startup/reload.h"
 #include "store/schema.h"
 #include "store/user_hooks.h"
 
