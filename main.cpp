@@ -18,6 +18,7 @@
 #include "hub/call_control_ops.h"
 #include "hub/ws_hub.h"
 #include "onboarding/joinrequests.h"
+#include "pbxconf/discovery.h"
 #include "pbxconf/pjsip.h"
 #include "startup/reload.h"
 #include "store/schema.h"
@@ -137,7 +138,9 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir, ignored);
     }
 
-    if (auto read = readFileConfig(); !read) endStartup(read.error());
+    if (auto read = readFileConfig({.publicAddress = get_public_ip_hostname, .amiLogin = get_admin_pass_manager_conf});
+        !read)
+        endStartup(read.error());
     traceConfig();
 
     registerTdServer();

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "pbxconf/conf_lines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,8 +35,6 @@ EndpointsTable endpoints;
 // lock), so two reloads at once cannot leave an older copy in the file.
 std::mutex extensionsAuthSnapshotMutex;
 std::mutex endpointsSnapshotMutex;
-
-constexpr size_t maxLineBytes = 64 * 1024;
 
 // The custom files are written back by the PBX through AMI: blanks around values,
 // and template sections the service must not take for accounts.
@@ -67,40 +66,12 @@ std::string confFilePath(const char* fileName) {
 
 // The whole file as lines without their line ends (a CR before the LF is dropped).
 Result<std::vector<std::string>> readConfigLines(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail("open " + path + ": " + errnoText(errno), 1);
-
     std::vector<std::string> lines;
-    std::string current;
-    auto tooLong = [&] { return fail("read " + path + ": line longer than 64 KiB", 1); };
-    auto finishLine = [&]() -> bool {
-        if (!current.empty() && current.back() == '\r') current.pop_back();
-        if (current.size() > maxLineBytes) return false;
-        lines.push_back(std::move(current));
-        current.clear();
+    auto read = forEachConfLine(path, [&](std::string& line) {
+        lines.push_back(std::move(line));
         return true;
-    };
-
-    char buffer[16384];
-    for (;;) {
-        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail("read " + path + ": " + errnoText(errno), 1);
-        }
-        if (got == 0) break;
-        std::string_view chunk(buffer, static_cast<size_t>(got));
-        while (!chunk.empty()) {
-            size_t end = chunk.find('\n');
-            current.append(chunk.substr(0, end));
-            // One byte of slack for a CR that finishLine drops.
-            if (current.size() > maxLineBytes + 1) return tooLong();
-            if (end == std::string_view::npos) break;
-            if (!finishLine()) return tooLong();
-            chunk.remove_prefix(end + 1);
-        }
-    }
-    if (!current.empty() && !finishLine()) return tooLong();
+    });
+    if (!read) return std::unexpected(read.error());
     return lines;
 }
 
