@@ -178,6 +178,12 @@ TEST_F(RelayTest, UnreachableCloudReturnsQuietly) {
 }
 
 TEST_F(RelayTest, StalledCloudFailsEveryRelayWithinItsLimit) {
+    // The first TLS request of a process loads the CA bundle inside its own time limit;
+    // on a loaded machine that alone can use up the one second the relays get below, and
+    // the first relay would never reach the stand-in. One request while the cloud still
+    // answers loads it first.
+    ASSERT_TRUE(httpGet(sim().baseUrl() + "/"));
+    sim().reset();
     sim().configure({{"stalled", true}});
     setHttpTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
     Result<> nodeApi;
