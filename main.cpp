@@ -12,14 +12,16 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/workers.h"
 #include "core/routes.h"
 #include "core/server.h"
 #include "hub/call_control_ops.h"
 #include "hub/ws_hub.h"
 #include "onboarding/joinrequests.h"
+#include "pbxconf/discovery.h"
 #include "pbxconf/pjsip.h"
-#include "pbxconf/reload.h"
+#include "startup/reload.h"
 #include "store/schema.h"
 #include "store/user_hooks.h"
 
@@ -67,11 +69,6 @@ std::optional<std::string> parseCommandLine(int argc, char** argv) {
         }
     }
     return level;
-}
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
 }
 
 // The one place where subsystems are plugged into the ones below them that call them:
@@ -142,7 +139,9 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir, ignored);
     }
 
-    if (auto read = readFileConfig(); !read) endStartup(read.error());
+    if (auto read = readFileConfig({.publicAddress = get_public_ip_hostname, .amiLogin = get_admin_pass_manager_conf});
+        !read)
+        endStartup(read.error());
     traceConfig();
 
     registerTdServer();

@@ -24,10 +24,6 @@ namespace {
 constexpr std::string_view greetingMark = "Asterisk Call Manager";
 constexpr std::string_view timedOutSuffix = " timed out";
 
-bool endsWith(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // A line break in a name or value would let the text start headers or actions of its
 // own, so such an action is refused rather than sent.
 bool safeHeaderText(std::string_view text) {
@@ -69,7 +65,7 @@ struct DispatchItem {
 
 }  // namespace
 
-bool amiTimedOut(const Error& error) { return endsWith(error.message, timedOutSuffix); }
+bool amiTimedOut(const Error& error) { return std::string_view(error.message).ends_with(timedOutSuffix); }
 
 struct AmiClient::Impl {
     asio::io_context io;
@@ -207,7 +203,7 @@ struct AmiClient::Impl {
                     taken = true;
                 } else if (message.isEvent() && p.mode == AmiListMode::Collect) {
                     if (equalsIgnoreCase(message.value("EventList"), "Complete") ||
-                        endsWith(message.eventName(), "Complete"))
+                        message.eventName().ends_with("Complete"))
                         p.listComplete = true;
                     p.reply.events.push_back(std::move(message));
                     taken = true;

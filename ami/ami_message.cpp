@@ -22,13 +22,6 @@ bool onlyBlanks(std::string_view text) {
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
-
 void AmiMessage::add(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
 }

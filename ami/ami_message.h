@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/text.h"
 
 #include <cstddef>
 #include <deque>
@@ -15,7 +16,6 @@
 
 using AmiHeader = std::pair<std::string, std::string>;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 using AmiHeaders = std::vector<AmiHeader>;
 
 // One AMI message. Headers stay in wire order and a repeated name keeps every

@@ -4,6 +4,7 @@
 #include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/events.h"
+#include "core/guarded_slot.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "store/extensions.h"
@@ -13,8 +14,7 @@
 
 namespace {
 
-std::mutex sessionMutex;
-AmiSession glo_ami;  // guarded by sessionMutex
+GuardedSlot<AmiSession> glo_ami;
 
 constexpr auto reconnectPause = std::chrono::seconds(1);
 
@@ -34,15 +34,9 @@ void reconnectUntilBack(AmiClient& client) {
 
 }  // namespace
 
-AmiSession amiSession() {
-    std::lock_guard lock(sessionMutex);
-    return glo_ami;
-}
+AmiSession amiSession() { return glo_ami.get(); }
 
-void setAmiSession(AmiSession session) {
-    std::lock_guard lock(sessionMutex);
-    glo_ami = std::move(session);
-}
+void setAmiSession(AmiSession session) { glo_ami.set(std::move(session)); }
 
 void attachEventTask(AmiClient& client) {
     client.setEventHandler([](const AmiEvent& event) { dispatchAmiEvent(event); });

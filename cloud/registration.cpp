@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -39,20 +40,6 @@ OrderedJson buildRegistrationRequest() {
         request[key] = it == config.end() ? std::string() : it->second;
     }
     return request;
-}
-
-std::vector<std::string> splitOnSpace(const std::string& text) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        size_t space = text.find(' ', start);
-        if (space == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, space - start));
-        start = space + 1;
-    }
 }
 
 std::string ipv4Text(const in_addr& address) {
@@ -88,7 +75,7 @@ void registerTdServer() {
         Log(DEBUG, "registerTdServer: reply lacks a string apikey or kiv");
         return;
     }
-    auto pieces = splitOnSpace(kiv->get<std::string>());
+    auto pieces = splitOn(kiv->get<std::string>(), ' ');
     if (pieces.size() != 2) {
         Log(DEBUG, "registerTdServer: kiv has", pieces.size(), "pieces instead of 2");
         return;

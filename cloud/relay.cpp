@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "store/users.h"
 
 #include <exception>
@@ -19,18 +20,20 @@ std::string currentHostname() {
     return coreState().hostname;
 }
 
-std::vector<std::string> splitOnComma(const std::string& text) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, comma - start));
-        start = comma + 1;
-    }
+// The two PUSH_NOTIFY senders have always put the title and the text in a different
+// order, and the cloud service has seen them that way: the order is the caller's to say.
+enum class PushFieldOrder { TitleFirst, BodyFirst };
+
+OrderedJson pushNotifyRequest(const std::string& recipients, const std::string& title, const std::string& body,
+                              PushFieldOrder order) {
+    OrderedJson request;
+    request["apikey"] = configValue("apikey");
+    request["action"] = "PUSH_NOTIFY";
+    request["notif_to"] = recipients;
+    if (order == PushFieldOrder::TitleFirst) request["notif_title"] = title;
+    request["notif_body"] = body;
+    if (order == PushFieldOrder::BodyFirst) request["notif_title"] = title;
+    return request;
 }
 
 // Sends one relay request; the reply is read whole, its content not used.
@@ -55,12 +58,7 @@ std::string joinRecipients(const std::vector<std::string>& usernames) {
 }
 
 void postPushNotify(const std::string& recipients, const std::string& title, const std::string& body) {
-    OrderedJson request;
-    request["apikey"] = configValue("apikey");
-    request["action"] = "PUSH_NOTIFY";
-    request["notif_to"] = recipients;
-    request["notif_body"] = body;
-    request["notif_title"] = title;
+    OrderedJson request = pushNotifyRequest(recipients, title, body, PushFieldOrder::BodyFirst);
     Log(DEBUG, "httpPushNotify to", recipients);
     postAndTrace(settings().apiPbxUrl(), "PUSH_NOTIFY", request);
 }
@@ -78,6 +76,17 @@ void postPushNotifyData(const std::string& username, const RelayTable& data) {
 }
 }  // namespace relaydetail
 
+void pushNotify(const std::string& to, const std::string& title, const std::string& body) {
+    OrderedJson request = pushNotifyRequest(to, title, body, PushFieldOrder::TitleFirst);
+    Log(DEBUG, "pushNotify: to", to, "title", title, "body", body);
+    auto reply = httpPostJson(settings().apiTandrelUrl(), encodeJson(request));
+    if (!reply) {
+        Log(DEBUG, "pushNotify failed:", reply.error().message);
+        return;
+    }
+    Log(DEBUG, "pushNotify reply:", reply->status, reply->body);
+}
+
 void pushNotifiyAdmins(const std::string& title, const std::string& body) {
     auto admins = usernamesWithRole("admin");
     if (admins.empty()) {
@@ -93,7 +102,7 @@ void pushNotifiyAdmins(const std::string& title, const std::string& body) {
 }
 
 void httpPushNotify(const std::string& recipients, const std::string& title, const std::string& body) {
-    for (const auto& name : splitOnComma(recipients)) {
+    for (const auto& name : splitOn(recipients, ',')) {
         if (!isKnownUsername(name)) {
             Log(DEBUG, "httpPushNotify: unknown user", name, "- nothing sent");
             return;

@@ -12,6 +12,9 @@
 
 using RelayTable = std::map<std::string, std::string>;
 
+// Push notification of a new chat message to `to`'s devices, through the server
+// registration endpoint; nothing is checked and the outcome is only traced.
+void pushNotify(const std::string& to, const std::string& title, const std::string& body);
 // Push notification to every user whose role is "admin".
 void pushNotifiyAdmins(const std::string& title, const std::string& body);
 // Push notification to a ","-joined list of usernames; sends nothing when any is unknown.

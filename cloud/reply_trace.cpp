@@ -2,6 +2,7 @@
 #include "cloud/reply_trace.h"
 
 #include "core/json.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <array>
@@ -15,8 +16,8 @@ constexpr const char* maskedValue = "********";
 
 // Keys whose values are secrets, compared without regard to case; "key" and "token" also
 // match inside longer names such as "api_key" or "device_token".
-bool isSecretKey(std::string key) {
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+bool isSecretKey(const std::string& name) {
+    const std::string key = lowerAscii(name);
     constexpr std::array exact = {"kiv", "iv"};
     constexpr std::array parts = {"key", "token", "password", "secret", "passwd"};
     for (const char* name : exact)

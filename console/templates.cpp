@@ -4,6 +4,7 @@
 // kainjow records render errors in the template object, so each render works on a copy.
 #include "console/templates.h"
 
+#include "core/guarded_slot.h"
 #include "core/log.h"
 
 #include <cerrno>
@@ -39,13 +40,9 @@ using TemplateSet = std::map<std::string, PageTemplate, std::less<>>;
 
 // Written by loadTemplates, read by every render: renders copy the pointer under the
 // lock and work outside it.
-std::mutex setMutex;
-std::shared_ptr<const TemplateSet> templateSet;
+GuardedSlot<std::shared_ptr<const TemplateSet>> templateSet;
 
-std::shared_ptr<const TemplateSet> currentSet() {
-    std::lock_guard lock(setMutex);
-    return templateSet;
-}
+std::shared_ptr<const TemplateSet> currentSet() { return templateSet.get(); }
 
 // The menu entry each page highlights; pages not listed highlight their own name.
 std::string menuSection(std::string_view page) {
@@ -215,8 +212,7 @@ Result<> loadTemplates() {
     set->emplace(std::string(loginName), PageTemplate{std::move(*login), {}, {}, false});
 
     Log(DEBUG, "loadTemplates: loaded", set->size(), "templates");
-    std::lock_guard lock(setMutex);
-    templateSet = std::move(set);
+    templateSet.set(std::move(set));
     return {};
 }
 

@@ -1,15 +1,13 @@
-// config.json, roles.json and extension_range.json, the credential generators, the
-// PBX files the configuration is completed from, and the administrator password hash.
+// config.json, roles.json and extension_range.json, the credential generators and the
+// administrator password hash.
 #include "core/config_files.h"
 
 #include "core/files.h"
-#include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
 
-#include <arpa/inet.h>
 #include <crypt.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -40,9 +38,6 @@ constexpr std::string_view passwordAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+";
 
 constexpr std::string_view maskedValue = "********";
-
-// Longest line the PBX file readers accept.
-constexpr size_t maxLineLength = 64 * 1024;
 
 const StringTable& defaultRoles() {
     static const StringTable table = {
@@ -149,40 +144,6 @@ void writeTable(const char* path, const StringTable& table, mode_t mode) {
     }
 }
 
-void replaceFirst(std::string& line, std::string_view from, std::string_view to) {
-    if (auto pos = line.find(from); pos != std::string::npos) line.replace(pos, from.size(), to);
-}
-
-// Reads a text file line by line (without the line end, a trailing CR dropped), calling
-// onLine until it returns false. Open and read failures are errors.
-template <class OnLine>
-Result<> forEachLine(const std::string& path, OnLine onLine) {
-    FILE* file = std::fopen(path.c_str(), "re");
-    if (!file) return fail(fileOpError("open", path, errno));
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    Result<> result;
-    for (;;) {
-        errno = 0;
-        ssize_t n = ::getline(&buffer, &capacity, file);
-        if (n < 0) {
-            if (std::ferror(file)) result = fail(fileOpError("read", path, errno ? errno : EIO));
-            break;
-        }
-        std::string line(buffer, static_cast<size_t>(n));
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > maxLineLength) {
-            result = fail("read " + path + ": line longer than 64 KiB");
-            break;
-        }
-        if (!onLine(line)) break;
-    }
-    std::free(buffer);
-    std::fclose(file);
-    return result;
-}
-
 Result<std::string> randomText(std::string_view alphabet, size_t count) {
     // Bytes at or above the largest multiple of the alphabet size are drawn again, so
     // every character is equally likely.
@@ -218,13 +179,6 @@ std::optional<std::string> lookupConfig(const std::string& key) {
 void storeConfig(const std::string& key, std::string value) {
     auto lock = lockStateExclusive();
     coreState().config[key] = std::move(value);
-}
-
-std::string asteriskFile(const char* name) { return configValue("asterisk_conf_path") + "/" + name; }
-
-bool isIpAddress(const std::string& text) {
-    unsigned char address[16];
-    return ::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
 void logStderr(const std::string& message) { writeStderrLine(localTimestampPrefix() + message); }
@@ -298,92 +252,6 @@ bool verifyAdminPassword(const std::string& candidate) {
     return isPasswordHash(stored) && verifyPasswordHash(candidate, stored);
 }
 
-// ---- PBX files ----
-
-Result<std::pair<std::string, std::string>> get_admin_pass_manager_conf() {
-    const std::string path = asteriskFile("manager.conf");
-    bool sectionFound = false;
-    std::string secret;
-    auto read = forEachLine(path, [&](std::string& line) {
-        replaceFirst(line, " = ", "=");
-        if (!sectionFound) {
-            sectionFound = line.find("[admin]") != std::string::npos;
-            return true;
-        }
-        auto pos = line.find("secret=");
-        if (pos == std::string::npos) return true;
-        secret = line;
-        secret.erase(pos, std::string_view("secret=").size());
-        return false;
-    });
-    if (!read) return fail(read.error().message, 1);
-    Log(DEBUG, "manager.conf: [admin] section", sectionFound ? "found" : "not found",
-        secret.empty() ? "without a secret" : "with a secret");
-    return std::pair<std::string, std::string>("admin", secret);
-}
-
-std::string getip2() {
-    const std::string url = settings().ipLookupUrl;
-    auto reply = httpGet(url);
-    if (!reply) {
-        Log(DEBUG, "IP lookup failed:", reply.error().message);
-        return {};
-    }
-    auto document = parseJson(reply->body);
-    if (!document || !document->is_object()) {
-        Log(DEBUG, "IP lookup: reply is not a JSON object, HTTP status", reply->status);
-        return {};
-    }
-    auto it = document->find("query");
-    if (it == document->end() || !it->is_string()) {
-        Log(DEBUG, "IP lookup: reply has no query");
-        return {};
-    }
-    std::string address = it->get<std::string>();
-    // The reply is stored as the public host name: accept only an address literal.
-    if (!address.empty() && !isIpAddress(address)) {
-        Log(DEBUG, "IP lookup: query is not an IP address");
-        return {};
-    }
-    Log(DEBUG, "IP lookup:", address);
-    return address;
-}
-
-Result<std::pair<std::string, std::string>> get_public_ip_hostname() {
-    constexpr std::string_view addressKey = "external_signaling_address=";
-    constexpr std::string_view keyFileKey = "priv_key_file=/etc/asterisk/keys/";
-    const std::string path = asteriskFile("pjsip.transports.conf");
-    bool inTls = false;
-    std::string address;
-    std::string host;
-    auto read = forEachLine(path, [&](std::string& line) {
-        replaceFirst(line, " = ", "=");
-        if (!inTls) {
-            inTls = line.find("[0.0.0.0-tls]") != std::string::npos;
-            return true;
-        }
-        if (auto pos = line.find(addressKey); pos != std::string::npos) {
-            address = line;
-            address.erase(pos, addressKey.size());
-        } else if (auto keyPos = line.find(keyFileKey); keyPos != std::string::npos) {
-            host = line;
-            host.erase(keyPos, keyFileKey.size());
-            replaceFirst(host, ".key", "");
-        }
-        return true;
-    });
-    if (!read) return fail(read.error().message, 1);
-    Log(DEBUG, "pjsip.transports.conf: address", address, "host", host);
-    if (address.empty()) {
-        std::string looked = getip2();
-        if (!looked.empty()) {
-            address = looked;
-            host = looked;
-        }
-    }
-    return std::pair<std::string, std::string>(address, host);
-}
-
 // ---- config.json ----
 
 void writeFileConfig() {
@@ -395,7 +263,7 @@ void writeFileConfig() {
     writeTable(configFile, copy, 0600);
 }
 
-Result<> readFileConfig() {
+Result<> readFileConfig(const ConfigDiscovery& discovery) {
     auto text = readWholeFile(configFile);
     if (!text) {
         Log(DEBUG, "readFileConfig:");
@@ -463,7 +331,7 @@ Result<> readFileConfig() {
         return fail(*asteriskPath + " does not exist!", 1);
 
     if (configValue("public_hostname").empty() || configValue("public_ip").empty()) {
-        auto found = get_public_ip_hostname();
+        auto found = discovery.publicAddress();
         if (!found) return std::unexpected(found.error());
         auto& [address, host] = *found;
         if (address.empty()) return fail("public_hostname required!", 1);
@@ -477,7 +345,7 @@ Result<> readFileConfig() {
         changed = true;
     }
 
-    auto ami = get_admin_pass_manager_conf();
+    auto ami = discovery.amiLogin();
     if (!ami) return std::unexpected(ami.error());
     if (ami->first.empty() || ami->second.empty()) return fail("Invalid AMI login!", 1);
     storeConfig("ami_username", ami->first);
@@ -593,55 +461,79 @@ void writeFileExtenionRange() {
     writeTable(extensionRangeFile, copy, 0644);
 }
 
-void readFileRoles() {
-    {
-        auto lock = lockStateExclusive();
-        coreState().roles = defaultRoles();
-    }
-    auto text = readWholeFile(rolesFile);
-    if (!text) {
-        Log(DEBUG, "readFileRoles:");
-        logRed(text.error().message);
-        writeFileRoles();
-        return;
-    }
-    auto parsed = parseTextObject(*text, rolesFile);
-    if (!parsed) {
-        Log(DEBUG, "readFileRoles:");
-        logRed(parsed.error().message);
-        return;
-    }
-    {
-        auto lock = lockStateExclusive();
-        for (auto& [key, value] : *parsed) coreState().roles[key] = std::move(value);
-    }
-    Log(DEBUG, "roles:", encodeTable(*parsed));
-}
+namespace {
 
-void readFileExtensionRange() {
-    auto text = readWholeFile(extensionRangeFile);
+// What a table holds under the entries of its file, and all it holds when the file does
+// not parse: the roles keep their defaults (the assignment by role needs a name for
+// each), the extension ranges hold nothing, so no number is handed out from a range
+// the administrator did not write.
+enum class TableBase { Defaults, Empty };
+// Whether a file that parsed is written back in the form writeTable gives it.
+enum class WriteBack { No, Yes };
+
+struct TableFile {
+    const char* path;
+    const char* reader;  // the name traces carry
+    const char* loadedTrace;
+    StringTable CoreState::*table;
+    const StringTable& (*defaults)();
+    void (*write)();
+    TableBase base;
+    WriteBack writeBack;
+};
+
+// A file that cannot be read gives the defaults, written to it.
+void readTableFile(const TableFile& file) {
+    const StringTable base = file.base == TableBase::Defaults ? file.defaults() : StringTable{};
+    auto text = readWholeFile(file.path);
     if (!text) {
-        Log(DEBUG, "readFileExtensionRange:");
+        Log(DEBUG, std::string(file.reader) + ":");
         logRed(text.error().message);
         {
             auto lock = lockStateExclusive();
-            coreState().extension_range = defaultExtensionRanges();
+            coreState().*file.table = file.defaults();
         }
-        writeFileExtenionRange();
+        file.write();
         return;
     }
-    auto parsed = parseTextObject(*text, extensionRangeFile);
+    auto parsed = parseTextObject(*text, file.path);
     if (!parsed) {
-        Log(DEBUG, "readFileExtensionRange:");
+        Log(DEBUG, std::string(file.reader) + ":");
         logRed(parsed.error().message);
         auto lock = lockStateExclusive();
-        coreState().extension_range.clear();
+        coreState().*file.table = base;
         return;
     }
-    Log(DEBUG, "extension_range loaded:", encodeTable(*parsed));
+    Log(DEBUG, file.loadedTrace, encodeTable(*parsed));
     {
         auto lock = lockStateExclusive();
-        coreState().extension_range = std::move(*parsed);
+        StringTable& table = coreState().*file.table;
+        table = base;
+        for (auto& [key, value] : *parsed) table[key] = std::move(value);
     }
-    writeFileExtenionRange();
+    if (file.writeBack == WriteBack::Yes) file.write();
+}
+
+}  // namespace
+
+void readFileRoles() {
+    readTableFile({.path = rolesFile,
+                   .reader = "readFileRoles",
+                   .loadedTrace = "roles:",
+                   .table = &CoreState::roles,
+                   .defaults = defaultRoles,
+                   .write = writeFileRoles,
+                   .base = TableBase::Defaults,
+                   .writeBack = WriteBack::No});
+}
+
+void readFileExtensionRange() {
+    readTableFile({.path = extensionRangeFile,
+                   .reader = "readFileExtensionRange",
+                   .loadedTrace = "extension_range loaded:",
+                   .table = &CoreState::extension_range,
+                   .defaults = defaultExtensionRanges,
+                   .write = writeFileExtenionRange,
+                   .base = TableBase::Empty,
+                   .writeBack = WriteBack::Yes});
 }

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -37,10 +38,18 @@ struct Config {
     std::string AdminEmail;                // admin_email
 };
 
+// Where start-up finds what config.json lacks and only the PBX's files tell: the public
+// address and host name, and the AMI login (user name, secret). They live above core/
+// (pbxconf/discovery.h), so main.cpp hands them in.
+struct ConfigDiscovery {
+    std::function<Result<std::pair<std::string, std::string>>()> publicAddress;
+    std::function<Result<std::pair<std::string, std::string>>()> amiLogin;
+};
+
 // Reads config.json into config and completes it (defaults, generated credentials, AMI
 // login, public address). A fatal case is an error carrying its exit status (1, or 2 when
 // the random source fails); at start-up the caller ends the process with it.
-Result<> readFileConfig();
+Result<> readFileConfig(const ConfigDiscovery& discovery);
 // Writes config to config.json: compact, keys ascending, mode 0600. Failures are traced.
 void writeFileConfig();
 // Reads settings().configPath() into a new Config; unknown keys ignored, missing ones empty.
@@ -64,14 +73,6 @@ void writeFileExtenionRange();
 Result<std::string> GenerateRandomUsername(const std::string& prefix, int n);
 Result<std::string> GenerateRandomPassword(int n);
 
-// ("admin", secret of the [admin] account in <asterisk_conf_path>/manager.conf); the secret
-// is empty when none was found. An unopenable or unreadable file is an error (status 1).
-Result<std::pair<std::string, std::string>> get_admin_pass_manager_conf();
-// (address, host name) from <asterisk_conf_path>/pjsip.transports.conf, falling back to the
-// IP-lookup service for both. An unopenable or unreadable file is an error (status 1).
-Result<std::pair<std::string, std::string>> get_public_ip_hostname();
-// The caller's public address from the IP-lookup service; empty when the lookup fails.
-std::string getip2();
 
 // The administrator password is stored as a salted yescrypt hash.
 // True when the text is already a crypt hash rather than a clear-text password.

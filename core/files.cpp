@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +12,7 @@
 #include <system_error>
 
 std::string errnoText(int error) {
-    std::string text = std::generic_category().message(error);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
+    return lowerFirst(std::generic_category().message(error));
 }
 
 std::string fileOpError(const char* op, const std::string& path, int error) {

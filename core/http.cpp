@@ -2,6 +2,8 @@
 // text, cookies, multipart bodies, and the small reply helpers.
 #include "core/http.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,19 +11,6 @@
 #include <ctime>
 
 namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -66,14 +55,13 @@ struct HeaderParams {
 HeaderParams parseHeaderParams(std::string_view text) {
     HeaderParams result;
     size_t semicolon = text.find(';');
-    for (char c : trim(text.substr(0, semicolon))) result.value.push_back(lower(c));
+    result.value = lowerAscii(std::string(trim(text.substr(0, semicolon))));
     size_t pos = semicolon == std::string_view::npos ? text.size() : semicolon + 1;
     while (pos < text.size()) {
         while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == ';')) ++pos;
         size_t nameStart = pos;
         while (pos < text.size() && text[pos] != '=' && text[pos] != ';') ++pos;
-        std::string name;
-        for (char c : trim(text.substr(nameStart, pos - nameStart))) name.push_back(lower(c));
+        std::string name = lowerAscii(std::string(trim(text.substr(nameStart, pos - nameStart))));
         std::string value;
         if (pos < text.size() && text[pos] == '=') {
             ++pos;
@@ -172,7 +160,7 @@ void parseCookies(HttpRequest& request) {
 // ---- HttpValues
 
 bool HttpValues::matches(std::string_view a, std::string_view b) const {
-    return names_ == Names::CaseInsensitive ? equalsNoCase(a, b) : a == b;
+    return names_ == Names::CaseInsensitive ? equalsIgnoreCase(a, b) : a == b;
 }
 
 void HttpValues::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
@@ -246,7 +234,7 @@ Result<HttpRequest> makeHttpRequest(std::string method, std::string target, Http
     std::string_view rest = request.target;
     // Absolute form ("https://host/path") is allowed by HTTP/1.1; keep only the path part.
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (startsWithNoCase(rest, scheme)) {
+        if (startsWithIgnoreCase(rest, scheme)) {
             rest.remove_prefix(scheme.size());
             size_t slash = rest.find_first_of("/?");
             rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
@@ -423,7 +411,7 @@ std::string sniffContentType(std::string_view data) {
         "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
         "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
     for (std::string_view tag : htmlTags) {
-        if (startsWithNoCase(text, tag) && text.size() > tag.size() &&
+        if (startsWithIgnoreCase(text, tag) && text.size() > tag.size() &&
             (text[tag.size()] == ' ' || text[tag.size()] == '>'))
             return "text/html; charset=utf-8";
     }

@@ -3,9 +3,12 @@
 // roots.
 #include "core/http_client.h"
 
+#include "core/guarded_slot.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -21,13 +24,9 @@ constexpr const char* systemBundlePath = "/etc/ssl/certs/ca-certificates.crt";
 // Replies larger than this are refused rather than buffered without end.
 constexpr size_t maxReplyBytes = 16 * 1024 * 1024;
 
-std::mutex timeoutsMutex;
-HttpTimeouts timeouts;
+GuardedSlot<HttpTimeouts> timeouts;
 
-HttpTimeouts currentTimeouts() {
-    std::lock_guard lock(timeoutsMutex);
-    return timeouts;
-}
+HttpTimeouts currentTimeouts() { return timeouts.get(); }
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -145,13 +144,44 @@ Result<HttpReply> perform(const std::string& url, const std::string* postBody) {
 }
 }  // namespace
 
-void setHttpTimeouts(HttpTimeouts value) {
-    std::lock_guard lock(timeoutsMutex);
-    timeouts = value;
-}
+void setHttpTimeouts(HttpTimeouts value) { timeouts.set(value); }
 
 HttpTimeouts httpTimeouts() { return currentTimeouts(); }
 
 Result<HttpReply> httpPostJson(const std::string& url, const std::string& body) { return perform(url, &body); }
 
 Result<HttpReply> httpGet(const std::string& url) { return perform(url, nullptr); }
+
+namespace {
+bool isIpAddress(const std::string& text) {
+    unsigned char address[16];
+    return ::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+}  // namespace
+
+std::string getip2() {
+    const std::string url = settings().ipLookupUrl;
+    auto reply = httpGet(url);
+    if (!reply) {
+        Log(DEBUG, "IP lookup failed:", reply.error().message);
+        return {};
+    }
+    auto document = parseJson(reply->body);
+    if (!document || !document->is_object()) {
+        Log(DEBUG, "IP lookup: reply is not a JSON object, HTTP status", reply->status);
+        return {};
+    }
+    auto it = document->find("query");
+    if (it == document->end() || !it->is_string()) {
+        Log(DEBUG, "IP lookup: reply has no query");
+        return {};
+    }
+    std::string address = it->get<std::string>();
+    // The reply is stored as the public host name: accept only an address literal.
+    if (!address.empty() && !isIpAddress(address)) {
+        Log(DEBUG, "IP lookup: query is not an IP address");
+        return {};
+    }
+    Log(DEBUG, "IP lookup:", address);
+    return address;
+}

@@ -27,6 +27,11 @@ struct HttpTimeouts {
     std::chrono::milliseconds total{30000};
 };
 
+// This server's public address as the IP-lookup service (TANDREL_IPLOOKUP_URL) sees it:
+// its JSON reply's "query", accepted only as an IPv4 or IPv6 address literal. Empty when
+// the lookup fails or the reply is anything else.
+std::string getip2();
+
 // Replaces the limits for every later request (tests shorten them).
 void setHttpTimeouts(HttpTimeouts value);
 HttpTimeouts httpTimeouts();

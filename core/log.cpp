@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/text.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +44,7 @@ void writeLine(int fd, std::string_view line) { writeRawLine(fd, escapeControlBy
 }  // namespace
 
 void setLogLevel(std::string_view option) {
-    std::string value(option);
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = lowerAscii(std::string(option));
     if (value == "debug") currentLogLevel = DEBUG;
     else if (value == "info") currentLogLevel = INFO;
     else if (value == "warn") currentLogLevel = WARN;

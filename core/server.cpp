@@ -4,12 +4,14 @@
 #include "core/server.h"
 
 #include "core/files.h"
+#include "core/guarded_slot.h"
 #include "core/heap_trim.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/routes.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/websocket_upgrade.h"
 #include "core/workers.h"
 
@@ -141,9 +143,9 @@ void tieSlotToTlsSession(SSL* ssl, std::unique_ptr<ConnectionSlot> slot) {
     // rather than refused for a failure of ours.
 }
 
-std::mutex handlerMutex;
-WebSocketHandler& storedWebSocketHandler() {
-    static WebSocketHandler* handler = new WebSocketHandler;
+// Never destroyed: I/O threads may still read it while the process exits.
+GuardedSlot<WebSocketHandler>& storedWebSocketHandler() {
+    static auto* handler = new GuardedSlot<WebSocketHandler>;
     return *handler;
 }
 
@@ -174,11 +176,6 @@ void startIoThreads(Runtime& rt) {
             }).detach();
         }
     });
-}
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
 }
 
 std::string hostText(const net::ip::address& address) {
@@ -559,15 +556,9 @@ Result<tcp::acceptor> bindListener(net::io_context& ioc, unsigned short port) {
 
 }  // namespace
 
-void setWebSocketHandler(WebSocketHandler handler) {
-    std::lock_guard lock(handlerMutex);
-    storedWebSocketHandler() = std::move(handler);
-}
+void setWebSocketHandler(WebSocketHandler handler) { storedWebSocketHandler().set(std::move(handler)); }
 
-WebSocketHandler webSocketHandler() {
-    std::lock_guard lock(handlerMutex);
-    return storedWebSocketHandler();
-}
+WebSocketHandler webSocketHandler() { return storedWebSocketHandler().get(); }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
     tcp::endpoint plain = unmapped(endpoint);

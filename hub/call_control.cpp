@@ -1,19 +1,18 @@
 // AMI_* messages: each checks its members and hands the action to the PBX link,
 // waiting for its answer on this connection's own thread. Nothing is sent back.
+#include "core/guarded_slot.h"
 #include "core/log.h"
 #include "hub/call_control_ops.h"
 #include "hub/handlers.h"
 #include "hub/message_trace.h"
 
 #include <array>
-#include <mutex>
 #include <optional>
 
 using hubdetail::textMember;
 
 namespace {
-std::mutex opsMutex;
-CallControlOps installed;
+GuardedSlot<CallControlOps> installed;
 
 bool noSession(const char* operation) {
     Log(DEBUG, operation, "failed: no session");
@@ -51,15 +50,9 @@ std::optional<std::array<std::string, N>> requiredTexts(const Json& message, con
 }
 }  // namespace
 
-void setCallControlOps(CallControlOps ops) {
-    std::lock_guard lock(opsMutex);
-    installed = std::move(ops);
-}
+void setCallControlOps(CallControlOps ops) { installed.set(std::move(ops)); }
 
-CallControlOps callControlOps() {
-    std::lock_guard lock(opsMutex);
-    return withDefaults(installed);
-}
+CallControlOps callControlOps() { return withDefaults(installed.get()); }
 
 void wsAMICoreShowChannels(const WsConn& conn) {
     Log(DEBUG, "wsAMICoreShowChannels from", conn->remoteAddress());

@@ -1,10 +1,7 @@
-// INVITE, SIP_RING, CK_ANSWER and CK_HANGUP, the `incomingcalls` table they check, and
-// pushNotify.
+// INVITE, SIP_RING, CK_ANSWER and CK_HANGUP, and the `incomingcalls` table they check.
 #include "hub/call_screen.h"
 
-#include "core/http_client.h"
 #include "core/log.h"
-#include "core/settings.h"
 #include "core/state.h"
 #include "hub/handlers.h"
 
@@ -69,20 +66,4 @@ void wsCKHangup(const WsConn& conn, const Json& message) {
             if (call.uuid == *uuid) call.hungup = 1;
     }
     replyToConnection(conn, uuidReply("CK_HANGUP 200", *uuid));
-}
-
-void pushNotify(const std::string& to, const std::string& title, const std::string& body) {
-    OrderedJson request;
-    request["apikey"] = configValue("apikey");
-    request["action"] = "PUSH_NOTIFY";
-    request["notif_to"] = to;
-    request["notif_title"] = title;
-    request["notif_body"] = body;
-    Log(DEBUG, "pushNotify: to", to, "title", title, "body", body);
-    auto reply = httpPostJson(settings().apiTandrelUrl(), encodeJson(request));
-    if (!reply) {
-        Log(DEBUG, "pushNotify failed:", reply.error().message);
-        return;
-    }
-    Log(DEBUG, "pushNotify reply:", reply->status, reply->body);
 }

@@ -1,4 +1,4 @@
-// The call-screen side of the hub: pending incoming calls and the push helper.
+// The call-screen side of the hub: pending incoming calls.
 #pragma once
 
 #include <string>
@@ -16,7 +16,3 @@ struct IncomingCall {
 // Nothing in the server adds entries yet: a component that records offered calls
 // appends here.
 std::vector<IncomingCall>& incomingCallsLocked();
-
-// Asks the cloud service to push a notification to `to`'s devices. Blocking; the
-// outcome is only traced.
-void pushNotify(const std::string& to, const std::string& title, const std::string& body);

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "pbxconf/conf_lines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,8 +35,6 @@ EndpointsTable endpoints;
 // lock), so two reloads at once cannot leave an older copy in the file.
 std::mutex extensionsAuthSnapshotMutex;
 std::mutex endpointsSnapshotMutex;
-
-constexpr size_t maxLineBytes = 64 * 1024;
 
 // The custom files are written back by the PBX through AMI: blanks around values,
 // and template sections the service must not take for accounts.
@@ -67,40 +66,12 @@ std::string confFilePath(const char* fileName) {
 
 // The whole file as lines without their line ends (a CR before the LF is dropped).
 Result<std::vector<std::string>> readConfigLines(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail("open " + path + ": " + errnoText(errno), 1);
-
     std::vector<std::string> lines;
-    std::string current;
-    auto tooLong = [&] { return fail("read " + path + ": line longer than 64 KiB", 1); };
-    auto finishLine = [&]() -> bool {
-        if (!current.empty() && current.back() == '\r') current.pop_back();
-        if (current.size() > maxLineBytes) return false;
-        lines.push_back(std::move(current));
-        current.clear();
+    auto read = forEachConfLine(path, [&](std::string& line) {
+        lines.push_back(std::move(line));
         return true;
-    };
-
-    char buffer[16384];
-    for (;;) {
-        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail("read " + path + ": " + errnoText(errno), 1);
-        }
-        if (got == 0) break;
-        std::string_view chunk(buffer, static_cast<size_t>(got));
-        while (!chunk.empty()) {
-            size_t end = chunk.find('\n');
-            current.append(chunk.substr(0, end));
-            // One byte of slack for a CR that finishLine drops.
-            if (current.size() > maxLineBytes + 1) return tooLong();
-            if (end == std::string_view::npos) break;
-            if (!finishLine()) return tooLong();
-            chunk.remove_prefix(end + 1);
-        }
-    }
-    if (!current.empty() && !finishLine()) return tooLong();
+    });
+    if (!read) return std::unexpected(read.error());
     return lines;
 }
 
@@ -218,37 +189,41 @@ Result<std::vector<std::string>> readExaminedLines(std::string_view reader, cons
     return examinedLines(std::move(*lines), style);
 }
 
-Result<> loadAuthFile(std::string_view reader, const char* fileName, FileStyle style) {
+// One of the two kinds of file: how its lines become entries, the table they go to
+// and the snapshot written after.
+template <class Table, class Entries>
+struct PjsipFileKind {
+    Entries (*parse)(const std::vector<std::string>&, FileStyle);
+    Table* table;
+    const char* entriesName;  // for the trace: "SIP passwords", "endpoint sections"
+    Result<> (*writeSnapshot)();
+};
+
+// Reads and parses the whole file, then applies its entries in one step.
+template <class Table, class Entries>
+Result<> loadPjsipFile(std::string_view reader, const char* fileName, FileStyle style,
+                       const PjsipFileKind<Table, Entries>& kind) {
     std::string path = confFilePath(fileName);
     auto lines = readExaminedLines(reader, path, style);
     if (!lines) return std::unexpected(lines.error());
-    auto pairs = parseAuth(*lines, style);
+    auto entries = kind.parse(*lines, style);
     {
         auto lock = lockStateExclusive();
-        for (auto& [user, password] : pairs) extensions_auth[user] = std::move(password);
+        for (auto& [key, value] : entries) (*kind.table)[key] = std::move(value);
     }
-    Log(DEBUG, reader, "stored", pairs.size(), "SIP passwords from", path);
-    (void)writeFileExtensionsAuth();
+    Log(DEBUG, reader, "stored", entries.size(), kind.entriesName, "from", path);
+    (void)kind.writeSnapshot();
     return {};
 }
 
-Result<> loadEndpointFile(std::string_view reader, const char* fileName, FileStyle style) {
-    std::string path = confFilePath(fileName);
-    auto lines = readExaminedLines(reader, path, style);
-    if (!lines) return std::unexpected(lines.error());
-    auto sections = parseEndpoints(*lines, style);
-    {
-        auto lock = lockStateExclusive();
-        for (auto& [name, options] : sections) endpoints[name] = std::move(options);
-    }
-    Log(DEBUG, reader, "stored", sections.size(), "endpoint sections from", path);
-    (void)writeFileEndpoints();
-    return {};
-}
+const PjsipFileKind<ExtensionsAuthTable, std::vector<std::pair<std::string, std::string>>> authFiles{
+    parseAuth, &extensions_auth, "SIP passwords", writeFileExtensionsAuth};
+const PjsipFileKind<EndpointsTable, EndpointsTable> endpointFiles{parseEndpoints, &endpoints, "endpoint sections",
+                                                                  writeFileEndpoints};
 
 // Writes the whole text with exactly `mode`, also when the file was already there
 // with a wider one; the mode is set before any byte is written.
-Result<> writeSnapshot(std::string_view writer, const char* fileName, const std::string& text, mode_t mode) {
+Result<> writeSnapshotText(std::string_view writer, const char* fileName, const std::string& text, mode_t mode) {
     auto failed = [&](std::string_view step) {
         std::string message = std::string(step) + " " + fileName + ": " + errnoText(errno);
         logRed(std::string(writer) + ": " + message);
@@ -264,6 +239,19 @@ Result<> writeSnapshot(std::string_view writer, const char* fileName, const std:
     if (file.close() != 0) return failed("close");
     Log(DEBUG, writer, "wrote", fileName);
     return {};
+}
+
+// Copies the table and writes it under the snapshot's own lock (see above).
+template <class Table>
+Result<> writeTableSnapshot(std::mutex& order, const Table& table, std::string_view writer, const char* fileName,
+                            mode_t mode) {
+    std::lock_guard ordered(order);
+    std::string text;
+    {
+        auto lock = lockStateShared();
+        text = encodeJson(Json(table));
+    }
+    return writeSnapshotText(writer, fileName, text, mode);
 }
 
 }  // namespace
@@ -301,36 +289,29 @@ EndpointsTable allEndpoints() {
     return endpoints;
 }
 
-Result<> loadExtensionsAuth() { return loadAuthFile("loadExtensionsAuth", "pjsip.auth.conf", FileStyle::plain); }
-
-Result<> loadCustomExtensionsAuth() {
-    return loadAuthFile("loadCustomExtensionsAuth", "pjsip.auth_custom.conf", FileStyle::custom);
+Result<> loadExtensionsAuth() {
+    return loadPjsipFile("loadExtensionsAuth", "pjsip.auth.conf", FileStyle::plain, authFiles);
 }
 
-Result<> loadEndpoints() { return loadEndpointFile("loadEndpoints", "pjsip.endpoint.conf", FileStyle::plain); }
+Result<> loadCustomExtensionsAuth() {
+    return loadPjsipFile("loadCustomExtensionsAuth", "pjsip.auth_custom.conf", FileStyle::custom, authFiles);
+}
+
+Result<> loadEndpoints() {
+    return loadPjsipFile("loadEndpoints", "pjsip.endpoint.conf", FileStyle::plain, endpointFiles);
+}
 
 Result<> loadCustomEndpoints() {
-    return loadEndpointFile("loadCustomEndpoints", "pjsip.endpoint_custom.conf", FileStyle::custom);
+    return loadPjsipFile("loadCustomEndpoints", "pjsip.endpoint_custom.conf", FileStyle::custom, endpointFiles);
 }
 
 Result<> writeFileExtensionsAuth() {
-    std::lock_guard order(extensionsAuthSnapshotMutex);
-    std::string text;
-    {
-        auto lock = lockStateShared();
-        text = encodeJson(Json(extensions_auth));
-    }
-    return writeSnapshot("writeFileExtensionsAuth", extensionsAuthSnapshotFile, text, 0600);
+    return writeTableSnapshot(extensionsAuthSnapshotMutex, extensions_auth, "writeFileExtensionsAuth",
+                              extensionsAuthSnapshotFile, 0600);
 }
 
 Result<> writeFileEndpoints() {
-    std::lock_guard order(endpointsSnapshotMutex);
-    std::string text;
-    {
-        auto lock = lockStateShared();
-        text = encodeJson(Json(endpoints));
-    }
-    return writeSnapshot("writeFileEndpoints", endpointsSnapshotFile, text, 0644);
+    return writeTableSnapshot(endpointsSnapshotMutex, endpoints, "writeFileEndpoints", endpointsSnapshotFile, 0644);
 }
 
 void resetPjsipTables() {

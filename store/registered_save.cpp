@@ -26,6 +26,7 @@
 #include "core/state.h"
 #include "core/workers.h"
 #include "store/db.h"
+#include "store/schema.h"
 #include "store/sql_trace.h"
 
 #include <algorithm>
@@ -105,9 +106,7 @@ const std::string& deleteKeysSql(size_t keys) {
 // ("[2001:db8:85a3::8a2e:370:7334]:50412"): the stored copy is cut, so such a row never
 // fails the save; memory keeps the whole text that messaging compares with live
 // connections. After a restart the stored text only records where a device was.
-constexpr size_t remoteAddrWidth = 24;
-
-std::string storedRemoteAddr(const std::string& text) { return text.substr(0, remoteAddrWidth); }
+std::string storedRemoteAddr(const std::string& text) { return text.substr(0, registeredRemoteAddrWidth); }
 
 // The largest fixed chunk that fits in what is left.
 size_t nextChunk(size_t remaining) {

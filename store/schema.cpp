@@ -13,11 +13,11 @@ namespace {
 
 struct TableDefinition {
     std::string_view name;
-    std::string_view sql;
+    std::string sql;
 };
 
 // In creation order. `from` and `to` are reserved words and stay quoted.
-constexpr TableDefinition tableDefinitions[] = {
+const TableDefinition tableDefinitions[] = {
     {"inbox",
      "CREATE TABLE IF NOT EXISTS inbox ("
      "id varchar(75) UNIQUE, "
@@ -71,22 +71,24 @@ constexpr TableDefinition tableDefinitions[] = {
      "groupid varchar(25), "
      "PRIMARY KEY (number, groupid))"},
     {"registered",
-     "CREATE TABLE IF NOT EXISTS registered ("
-     "exten varchar(25), "
-     "username varchar(75), "
-     "name varchar(75), "
-     "photo varchar(100), "
-     "device_token varchar(128), "
-     "device_type varchar(10), "
-     "remote_addr varchar(24), "
-     "contact_name varchar(24), "
-     "contact_host varchar(32), "
-     "contact_transport varchar(8), "
-     "register_status int, "
-     "awake_status varchar(2), "
-     "date varchar(25) DEFAULT '', "
-     "ver varchar(25) DEFAULT '', "
-     "PRIMARY KEY (exten, device_token))"},
+     std::string("CREATE TABLE IF NOT EXISTS registered ("
+                 "exten varchar(25), "
+                 "username varchar(75), "
+                 "name varchar(75), "
+                 "photo varchar(100), "
+                 "device_token varchar(128), "
+                 "device_type varchar(10), "
+                 "remote_addr varchar(") +
+         std::to_string(registeredRemoteAddrWidth) +
+         "), "
+         "contact_name varchar(24), "
+         "contact_host varchar(32), "
+         "contact_transport varchar(8), "
+         "register_status int, "
+         "awake_status varchar(2), "
+         "date varchar(25) DEFAULT '', "
+         "ver varchar(25) DEFAULT '', "
+         "PRIMARY KEY (exten, device_token))"},
     {"users",
      "CREATE TABLE IF NOT EXISTS users ("
      "username varchar(75) NOT NULL PRIMARY KEY, "

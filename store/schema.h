@@ -3,6 +3,12 @@
 
 #include "core/error.h"
 
+#include <cstddef>
+
+// Widths of the registrations table's columns that a save cuts its values to, so that
+// a long value never fails the save (the statement below declares them from here).
+inline constexpr size_t registeredRemoteAddrWidth = 24;
+
 // Creates the database when missing, opens the pool and pings the server.
 Result<> initDB();
 

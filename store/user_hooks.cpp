@@ -1,22 +1,14 @@
 #include "store/user_hooks.h"
 
-#include <mutex>
+#include "core/guarded_slot.h"
 
 namespace {
-std::mutex hooksMutex;
-
-UserStoreHooks& hooksInForce() {
-    static UserStoreHooks hooks;
+GuardedSlot<UserStoreHooks>& hooksInForce() {
+    static GuardedSlot<UserStoreHooks> hooks;
     return hooks;
 }
 }  // namespace
 
-void setUserStoreHooks(UserStoreHooks hooks) {
-    std::lock_guard lock(hooksMutex);
-    hooksInForce() = std::move(hooks);
-}
+void setUserStoreHooks(UserStoreHooks hooks) { hooksInForce().set(std::move(hooks)); }
 
-UserStoreHooks userStoreHooks() {
-    std::lock_guard lock(hooksMutex);
-    return hooksInForce();
-}
+UserStoreHooks userStoreHooks() { return hooksInForce().get(); }

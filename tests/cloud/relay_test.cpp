@@ -4,6 +4,7 @@
 
 #include "store/users.h"
 #include "tests/cloud/cloud_fixture.h"
+#include "tests/support/child_process.h"
 
 #include <chrono>
 #include <functional>
@@ -177,6 +178,12 @@ TEST_F(RelayTest, UnreachableCloudReturnsQuietly) {
 }
 
 TEST_F(RelayTest, StalledCloudFailsEveryRelayWithinItsLimit) {
+    // The first TLS request of a process loads the CA bundle inside its own time limit;
+    // on a loaded machine that alone can use up the one second the relays get below, and
+    // the first relay would never reach the stand-in. One request while the cloud still
+    // answers loads it first.
+    ASSERT_TRUE(httpGet(sim().baseUrl() + "/"));
+    sim().reset();
     sim().configure({{"stalled", true}});
     setHttpTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
     Result<> nodeApi;
@@ -262,4 +269,33 @@ TEST_F(RelayTest, UntrustedServerCertificateIsRefused) {
     setSettings(next);
     EXPECT_TRUE(httpPostJson(settings().apiPbxUrl(), "{}").has_value());
 }
+TEST(PushNotify, PostsOneValidBodyAndSurvivesAnUnreachableCloud) {
+    CloudSim cloud;
+    Settings saved = settings();
+    Settings changed = saved;
+    changed.cloudUrl = cloud.baseUrl();
+    changed.caFile = testCertificates().caFile;
+    setSettings(changed);
+    std::string savedKey = configValue("apikey");
+    {
+        auto lock = lockStateExclusive();
+        coreState().config["apikey"] = "key-1";
+    }
+    pushNotify("ivy", "PBX", "say \"hi\"\nnow <b>");
+    auto requests = cloud.waitForRequests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/tandrel");
+    EXPECT_EQ(requests[0].body,
+              R"({"apikey":"key-1","action":"PUSH_NOTIFY","notif_to":"ivy","notif_title":"PBX",)"
+              R"("notif_body":"say \"hi\"\nnow \u003cb\u003e"})");
+    EXPECT_EQ(Json::parse(requests[0].body)["notif_body"], "say \"hi\"\nnow <b>");
+
+    changed.cloudUrl = "https://127.0.0.1:" + std::to_string(freePort());
+    setSettings(changed);
+    pushNotify("ivy", "PBX", "lost");  // returns; nothing to report
+    setSettings(saved);
+    auto lock = lockStateExclusive();
+    coreState().config["apikey"] = savedKey;
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
-// The configuration files: reading and completing config.json from the PBX files and
-// the IP lookup, roles and extension ranges, the settings save, the generators and the
+// The configuration files: reading and completing config.json (with the PBX discovery
+// of pbxconf/), roles and extension ranges, the settings save, the generators and the
 // administrator password hash.
 #include "core/config_files.h"
 
@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "tests/core/config_files_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,64 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const managerWithSecret = "[general]\nenabled = yes\n\n[admin]\nsecret = amisecret1\ndeny=0.0.0.0/0.0.0.0\n";
-const char* const transportsWithAddress =
-    "[0.0.0.0-udp]\nexternal_signaling_address=192.0.2.1\n"
-    "[0.0.0.0-tls]\ntype=transport\nexternal_signaling_address = 198.51.100.4\n"
-    "priv_key_file = /etc/asterisk/keys/pbx.example.com.key\n";
-
-// Answers one HTTP request with a fixed JSON body, on a port of its own.
-class OneShotHttpServer {
-public:
-    explicit OneShotHttpServer(std::string body) : body_(std::move(body)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~OneShotHttpServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/json/"; }
-
-private:
-    void serve() {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        std::string request;
-        char buffer[1024];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::read(client, buffer, sizeof buffer);
-            if (n <= 0) break;
-            request.append(buffer, static_cast<size_t>(n));
-        }
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-        (void)::write(client, reply.data(), reply.size());
-        ::close(client);
-    }
-
-    std::string body_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
-
-void resetTables() {
-    auto lock = lockStateExclusive();
-    coreState().config.clear();
-    coreState().roles.clear();
-    coreState().extension_range.clear();
-}
-
 StringTable configTable() {
     auto lock = lockStateShared();
     return coreState().config;
@@ -96,66 +39,6 @@ std::vector<std::string> keysInOrder(const std::string& text) {
     for (const auto& item : object.items()) keys.push_back(item.key());
     return keys;
 }
-
-class ConfigFilesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tandrel-config-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        oldCwd_ = fs::current_path();
-        fs::current_path(dir_);
-        asterisk_ = dir_ + "/asterisk";
-        fs::create_directory(asterisk_);
-        oldSettings_ = settings();
-        Settings s;
-        s.home = dir_;
-        s.ipLookupUrl = "http://127.0.0.1:1/json/";  // nothing listens there
-        setSettings(s);
-        resetTables();
-    }
-    void TearDown() override {
-        currentLogLevel = 4;
-        fs::current_path(oldCwd_);
-        fs::remove_all(dir_);
-        setSettings(oldSettings_);
-        resetTables();
-    }
-
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(name, std::ios::binary) << text;
-    }
-    static std::string read(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    static unsigned mode(const std::string& name) {
-        struct stat info {};
-        ::stat(name.c_str(), &info);
-        return info.st_mode & 0777;
-    }
-    void setAsteriskPath() const {
-        auto lock = lockStateExclusive();
-        coreState().config["asterisk_conf_path"] = asterisk_;
-    }
-    void writePbxFiles(const std::string& manager = managerWithSecret,
-                       const std::string& transports = transportsWithAddress) const {
-        write(asterisk_ + "/manager.conf", manager);
-        write(asterisk_ + "/pjsip.transports.conf", transports);
-    }
-    // A config.json that names the test's Asterisk directory, plus the given members.
-    void writeConfig(const std::string& members = "") const {
-        Json object = Json::parse("{" + members + "}");
-        object["asterisk_conf_path"] = asterisk_;
-        write("config.json", object.dump(2) + "\n");
-    }
-
-    std::string dir_, asterisk_;
-    fs::path oldCwd_;
-    Settings oldSettings_;
-};
 
 // ---- generators ----
 
@@ -225,102 +108,13 @@ TEST_F(ConfigFilesTest, PasswordHashVerifiesOnlyTheRightPassword) {
     EXPECT_FALSE(verifyAdminPassword("plain"));
 }
 
-// ---- manager.conf ----
-
-TEST_F(ConfigFilesTest, AdminSecretFromManagerConf) {
-    struct Case {
-        const char* text;
-        const char* secret;
-    };
-    const Case cases[] = {
-        {"[admin]\nsecret = s3cret\n", "s3cret"},
-        {"[admin]\r\nsecret=crlf\r\n", "crlf"},
-        // The first secret line after [admin] wins, even in a later section.
-        {"[admin]\ndeny=0.0.0.0\n[other]\nsecret=later\nsecret=ignored\n", "later"},
-        {"secret=before\n[admin]\nsecret=after\n", "after"},
-        {"[general]\nsecret=notadmin\n", ""},
-        {"", ""},
-    };
-    setAsteriskPath();
-    for (const Case& c : cases) {
-        write(asterisk_ + "/manager.conf", c.text);
-        auto found = get_admin_pass_manager_conf();
-        ASSERT_TRUE(found) << found.error().message;
-        EXPECT_EQ(found->first, "admin");
-        EXPECT_EQ(found->second, c.secret) << c.text;
-    }
-}
-
-TEST_F(ConfigFilesTest, MissingManagerConfIsFatal) {
-    setAsteriskPath();
-    auto found = get_admin_pass_manager_conf();
-    ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().message, "open " + asterisk_ + "/manager.conf: no such file or directory");
-    EXPECT_EQ(found.error().exitStatus, 1);
-}
-
-// ---- pjsip.transports.conf and the IP lookup ----
-
-TEST_F(ConfigFilesTest, PublicAddressAndHostFromTransports) {
-    struct Case {
-        std::string text;
-        std::string address;
-        std::string host;
-    };
-    const Case cases[] = {
-        {transportsWithAddress, "198.51.100.4", "pbx.example.com"},
-        {"[0.0.0.0-tls]\nexternal_signaling_address=198.51.100.5\npriv_key_file=/tmp/other.key\n", "198.51.100.5", ""},
-        // Later lines overwrite earlier ones, to the end of the file.
-        {"[0.0.0.0-tls]\nexternal_signaling_address=198.51.100.6\n[x]\nexternal_signaling_address=198.51.100.7\n",
-         "198.51.100.7", ""},
-        // Nothing before the TLS section counts; the lookup is unreachable.
-        {"[0.0.0.0-udp]\nexternal_signaling_address=192.0.2.9\n[0.0.0.0-tls]\n", "", ""},
-    };
-    setAsteriskPath();
-    for (const Case& c : cases) {
-        write(asterisk_ + "/pjsip.transports.conf", c.text);
-        auto found = get_public_ip_hostname();
-        ASSERT_TRUE(found) << found.error().message;
-        EXPECT_EQ(found->first, c.address) << c.text;
-        EXPECT_EQ(found->second, c.host) << c.text;
-    }
-    ::unlink((asterisk_ + "/pjsip.transports.conf").c_str());
-    auto missing = get_public_ip_hostname();
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().exitStatus, 1);
-}
-
-TEST_F(ConfigFilesTest, LookupFallbackGivesAddressAndHost) {
-    OneShotHttpServer lookup(R"({"status":"success","query":"203.0.113.7"})");
-    Settings s = settings();
-    s.ipLookupUrl = lookup.url();
-    setSettings(s);
-    setAsteriskPath();
-    write(asterisk_ + "/pjsip.transports.conf", "[0.0.0.0-tls]\npriv_key_file=/etc/asterisk/keys/a.key\n");
-    auto found = get_public_ip_hostname();
-    ASSERT_TRUE(found) << found.error().message;
-    EXPECT_EQ(found->first, "203.0.113.7");
-    EXPECT_EQ(found->second, "203.0.113.7");
-}
-
-TEST_F(ConfigFilesTest, LookupReplyThatIsNotAnAddressIsRefused) {
-    for (const char* body : {R"({"query":"evil.example\"/><script>"})", R"({"query":""})", R"({"status":"fail"})",
-                             "not json"}) {
-        OneShotHttpServer lookup(body);
-        Settings s = settings();
-        s.ipLookupUrl = lookup.url();
-        setSettings(s);
-        EXPECT_EQ(getip2(), "") << body;
-    }
-}
-
 // ---- readFileConfig ----
 
 TEST_F(ConfigFilesTest, MissingConfigLeavesTableEmptyAndWritesNothing) {
     writePbxFiles();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto result = readFileConfig();
+    auto result = readFileConfig(pbxDiscovery());
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result) << result.error().message;
@@ -336,7 +130,7 @@ TEST_F(ConfigFilesTest, FirstStartCompletesAndRewritesTheFile) {
     currentLogLevel = DEBUG;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto result = readFileConfig();
+    auto result = readFileConfig(pbxDiscovery());
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result) << result.error().message;
@@ -385,7 +179,7 @@ TEST_F(ConfigFilesTest, ClearTextPasswordIsStoredHashedAndACompleteFileIsLeftAlo
     writeConfig(R"("admin_username":"boss","admin_password":"hunter2","auto_join":"yes","cert_dir":"/c",
                    "logo_filename":"mine.png","public_hostname":"h.example","public_ip":"192.0.2.50",
                    "wifi_ssid":"net","wifi_bssid":"aa:bb","apikey":"k")");
-    ASSERT_TRUE(readFileConfig());
+    ASSERT_TRUE(readFileConfig(pbxDiscovery()));
     std::string text = read("config.json");
     Json saved = Json::parse(text);
     EXPECT_TRUE(isPasswordHash(saved["admin_password"]));
@@ -399,7 +193,7 @@ TEST_F(ConfigFilesTest, ClearTextPasswordIsStoredHashedAndACompleteFileIsLeftAlo
     // the AMI secret is taken afresh and the table may differ.
     write("config.json", text + "\n");
     write(asterisk_ + "/manager.conf", "[admin]\nsecret=rotated\n");
-    ASSERT_TRUE(readFileConfig());
+    ASSERT_TRUE(readFileConfig(pbxDiscovery()));
     EXPECT_EQ(read("config.json"), text + "\n");
     EXPECT_EQ(configTable()["ami_password"], "rotated");
 }
@@ -426,7 +220,7 @@ TEST_F(ConfigFilesTest, FatalCasesCarryTheirMessages) {
         const std::string before = read("config.json");
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        auto result = readFileConfig();
+        auto result = readFileConfig(pbxDiscovery());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         ASSERT_FALSE(result) << c.message;
@@ -441,7 +235,7 @@ TEST_F(ConfigFilesTest, EmptyObjectDefaultsTheAsteriskDirectory) {
     write("config.json", "{}");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto result = readFileConfig();
+    auto result = readFileConfig(pbxDiscovery());
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result);
@@ -461,7 +255,7 @@ TEST_F(ConfigFilesTest, UnparsableConfigIsTracedAndNeverOverwritten) {
     }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto result = readFileConfig();
+    auto result = readFileConfig(pbxDiscovery());
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result) << result.error().message;
@@ -473,7 +267,7 @@ TEST_F(ConfigFilesTest, UnparsableConfigIsTracedAndNeverOverwritten) {
 TEST_F(ConfigFilesTest, NonTextMembersAreSkipped) {
     writePbxFiles();
     writeConfig(R"("admin_username":"boss","admin_password":"x","name":7,"auto_join":null,"wifi_bssid":"b")");
-    ASSERT_TRUE(readFileConfig());
+    ASSERT_TRUE(readFileConfig(pbxDiscovery()));
     auto table = configTable();
     EXPECT_EQ(table.count("name"), 0u);
     EXPECT_EQ(table["auto_join"], "no");  // null is not a text, so the default applies

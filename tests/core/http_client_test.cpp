@@ -3,6 +3,7 @@
 #include "core/http_client.h"
 
 #include "tests/cloud/cloud_fixture.h"
+#include "tests/core/config_files_fixture.h"
 
 namespace {
 using HttpClientTest = CloudSimTest;
@@ -59,4 +60,15 @@ TEST_F(HttpClientTest, SilentPeerTimesOut) {
     auto reply = httpPostJson(settings().apiTandrelUrl(), R"({"action":"REGISTER_TDSERVER"})");
     EXPECT_FALSE(reply.has_value());
 }
+TEST_F(ConfigFilesTest, LookupReplyThatIsNotAnAddressIsRefused) {
+    for (const char* body : {R"({"query":"evil.example\"/><script>"})", R"({"query":""})", R"({"status":"fail"})",
+                             "not json"}) {
+        OneShotHttpServer lookup(body);
+        Settings s = settings();
+        s.ipLookupUrl = lookup.url();
+        setSettings(s);
+        EXPECT_EQ(getip2(), "") << body;
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "fuzz_support.h"
+#include "pbxconf/discovery.h"
 
 #include <cstdlib>
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (data[0] % 6) {
     case 0:
         writeScratchFile("config.json", file);
-        (void)readFileConfig();
+        (void)readFileConfig({.publicAddress = get_public_ip_hostname, .amiLogin = get_admin_pass_manager_conf});
         break;
     case 1:
         writeScratchFile("config.json", file);

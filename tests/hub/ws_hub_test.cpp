@@ -15,7 +15,6 @@
 #include "store/registered.h"
 #include "tests/support/certs.h"
 #include "tests/support/child_process.h"
-#include "tests/support/cloudsim.h"
 #include "tests/support/silent_ws_app.h"
 #include "tests/support/test_database.h"
 #include "tests/support/ws_client.h"
@@ -589,35 +588,6 @@ TEST_F(HubTest, AReaderThatStopsReadingIsClosedOnceItsQueueIsFullAndTheOthersGet
     for (int i = 0; i < rounds; ++i) ASSERT_EQ(reader->nextText(), frame(i)) << i;
     EXPECT_TRUE(eventually([&] { return allClients().size() == listed; }));
     EXPECT_TRUE(stalled.closedByServer());
-}
-
-TEST(PushNotify, PostsOneValidBodyAndSurvivesAnUnreachableCloud) {
-    CloudSim cloud;
-    Settings saved = settings();
-    Settings changed = saved;
-    changed.cloudUrl = cloud.baseUrl();
-    changed.caFile = testCertificates().caFile;
-    setSettings(changed);
-    std::string savedKey = configValue("apikey");
-    {
-        auto lock = lockStateExclusive();
-        coreState().config["apikey"] = "key-1";
-    }
-    pushNotify("ivy", "PBX", "say \"hi\"\nnow <b>");
-    auto requests = cloud.waitForRequests(1);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].path, "/api/tandrel");
-    EXPECT_EQ(requests[0].body,
-              R"({"apikey":"key-1","action":"PUSH_NOTIFY","notif_to":"ivy","notif_title":"PBX",)"
-              R"("notif_body":"say \"hi\"\nnow \u003cb\u003e"})");
-    EXPECT_EQ(Json::parse(requests[0].body)["notif_body"], "say \"hi\"\nnow <b>");
-
-    changed.cloudUrl = "https://127.0.0.1:" + std::to_string(freePort());
-    setSettings(changed);
-    pushNotify("ivy", "PBX", "lost");  // returns; nothing to report
-    setSettings(saved);
-    auto lock = lockStateExclusive();
-    coreState().config["apikey"] = savedKey;
 }
 
 }  // namespace

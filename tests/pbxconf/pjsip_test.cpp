@@ -1,6 +1,5 @@
 // The PJSIP readers, their tables and snapshots, and how a failed read leaves them.
 #include "pbxconf/pjsip.h"
-#include "pbxconf/reload.h"
 
 #include "core/log.h"
 #include "core/state.h"
@@ -8,7 +7,7 @@
 #include "store/registered.h"
 #include "store/userextensions.h"
 #include "store/users.h"
-#include "tests/support/test_database.h"
+#include "tests/pbxconf/pjsip_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,71 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A working directory and an Asterisk configuration directory of the test's own;
-// the process is moved into the working directory for the snapshots.
-class PjsipFiles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pjsip-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        asterisk_ = root_ / "asterisk";
-        home_ = root_ / "home";
-        fs::create_directories(asterisk_);
-        fs::create_directories(home_);
-        previousCwd_ = fs::current_path();
-        fs::current_path(home_);
-        {
-            auto lock = lockStateExclusive();
-            auto& config = coreState().config;
-            auto it = config.find("asterisk_conf_path");
-            if (it != config.end()) previousConfPath_ = it->second;
-            config["asterisk_conf_path"] = asterisk_.string();
-        }
-        resetPjsipTables();
-    }
-
-    void TearDown() override {
-        resetPjsipTables();
-        {
-            auto lock = lockStateExclusive();
-            auto& config = coreState().config;
-            if (previousConfPath_) config["asterisk_conf_path"] = *previousConfPath_;
-            else config.erase("asterisk_conf_path");
-        }
-        fs::current_path(previousCwd_);
-        fs::remove_all(root_);
-    }
-
-    void writeConf(const std::string& name, const std::string& text) const {
-        std::ofstream(asterisk_ / name, std::ios::binary | std::ios::trunc) << text;
-    }
-    std::string confPath(const std::string& name) const { return (asterisk_ / name).string(); }
-
-    static std::string readHomeFile(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    static unsigned modeOf(const std::string& name) {
-        struct stat info {};
-        if (::stat(name.c_str(), &info) != 0) return 0;
-        return info.st_mode & 07777;
-    }
-
-    // The four files of a small PBX; each test changes what it needs.
-    void writeAllFour() const {
-        writeConf("pjsip.auth.conf", "[1001-auth]\ntype=auth\npassword=one\nusername=1001\n");
-        writeConf("pjsip.auth_custom.conf", "[quillon-auth](!)\ntype = auth\n");
-        writeConf("pjsip.endpoint.conf", "[1001]\ncallerid=Alice <1001>\n");
-        writeConf("pjsip.endpoint_custom.conf", "[quillon-endpoints](!)\ntype = endpoint\n");
-    }
-
-    fs::path root_, asterisk_, home_, previousCwd_;
-    std::optional<std::string> previousConfPath_;
-};
 
 TEST_F(PjsipFiles, PlainAuthPairsUsersWithPasswords) {
     writeConf("pjsip.auth.conf",
@@ -314,50 +248,6 @@ TEST_F(PjsipFiles, RemovedSectionsKeepTheirEntries) {
     EXPECT_EQ(allExtensionsAuth(), (ExtensionsAuthTable{{"1001", "one"}, {"1002", "two"}}));
     EXPECT_TRUE(findEndpoint("1001"));
     EXPECT_TRUE(findEndpoint("1002"));
-}
-
-TEST_F(PjsipFiles, ReloadAfterStartupStopsAtTheUnreadableFileAndKeepsItsTable) {
-    writeAllFour();
-    ASSERT_TRUE(loadExtensionsAuth());
-    ASSERT_TRUE(loadEndpoints());
-    writeConf("pjsip.auth.conf", "[1002-auth]\npassword=two\nusername=1002\n");
-    fs::remove(confPath("pjsip.endpoint.conf"));
-    writeConf("pjsip.endpoint_custom.conf", "[1002](quillon-endpoints)\naors=1002\n");
-
-    // The database is not reached: no pool is needed for this reload.
-    auto reloaded = reloadTandrel();
-    ASSERT_FALSE(reloaded);
-    EXPECT_EQ(reloaded.error().exitStatus, 1);
-    EXPECT_EQ(reloaded.error().message, "open " + confPath("pjsip.endpoint.conf") + ": no such file or directory");
-    EXPECT_EQ(allExtensionsAuth(), (ExtensionsAuthTable{{"1001", "one"}, {"1002", "two"}}));
-    EXPECT_EQ(allEndpoints(), (EndpointsTable{{"1001", {{"callerid", "Alice <1001>"}}}}));
-}
-
-TEST_F(PjsipFiles, ReloadLoadsRegistrationsBindingsAndUsersAndReportsAFailedRegistrationsLoad) {
-    TestDatabase database;
-    writeAllFour();
-    ASSERT_TRUE(dbExec("INSERT INTO users (username) VALUES (?)", {std::string("alice")}));
-    ASSERT_TRUE(dbExec("INSERT INTO userextensions (username, extension) VALUES (?, ?)",
-                       {std::string("alice"), std::string("1001")}));
-    ASSERT_TRUE(dbExec("INSERT INTO registered VALUES ('1001', 'alice', '', '', ?, 'ios', '', '', '', '', 1, '1', '', '')",
-                       {std::string(40, 't')}));
-
-    auto reloaded = reloadTandrel();
-    ASSERT_TRUE(reloaded) << reloaded.error().message;
-    EXPECT_EQ(findExtensionAuth("1001"), "one");
-    EXPECT_EQ(allRegistered().size(), 1u);
-    ASSERT_EQ(allUserExtensions().size(), 1u);
-    EXPECT_EQ(allUserExtensions()[0].Extension, "1001");
-    EXPECT_TRUE(isKnownUsername("alice"));
-
-    // A failed registrations load stops the reload before bindings and users.
-    ASSERT_TRUE(dbExec("INSERT INTO users (username) VALUES (?)", {std::string("bob")}));
-    ASSERT_TRUE(dbExec("DROP TABLE registered"));
-    auto failed = reloadTandrel();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().exitStatus, 2);
-    EXPECT_EQ(allRegistered().size(), 1u);
-    EXPECT_FALSE(isKnownUsername("bob"));
 }
 
 }  // namespace

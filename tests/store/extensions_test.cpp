@@ -4,7 +4,7 @@
 
 #include "core/state.h"
 #include "store/db.h"
-#include "tests/support/test_database.h"
+#include "tests/store/store_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +17,22 @@ static void PrintTo(const Extension& extension, std::ostream* out) { *out << enc
 
 namespace {
 
-class ExtensionsStore : public ::testing::Test {
+class ExtensionsStore : public StoreTest {
 protected:
     void SetUp() override {
+        StoreTest::SetUp();
         auto lock = lockStateExclusive();
         extensionsLocked().clear();
     }
 
-    static void exec(const std::string& sql, const DbParams& params = {}) {
-        auto done = dbExec(sql, params);
-        ASSERT_TRUE(done) << sql << ": " << done.error().message;
-    }
-
     // The rows of a query, each as its columns joined by '|' (NULL as "NULL").
     static std::vector<std::string> rows(const std::string& sql, const DbParams& params = {}) {
-        auto result = dbQuery(sql, params);
-        EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().message);
         std::vector<std::string> out;
-        if (!result) return out;
-        for (const DbRow& row : *result) {
+        for (const auto& row : query(sql, params)) {
             std::string line;
             for (size_t i = 0; i < row.size(); ++i) {
                 if (i > 0) line += '|';
-                line += row.isNull(i) ? "NULL" : *row.text(i);
+                line += row[i];
             }
             out.push_back(line);
         }
@@ -50,8 +43,6 @@ protected:
     static void addUser(const std::string& username, const std::string& name, const std::string& photo = "") {
         exec("INSERT INTO users (username, name, photo) VALUES (?, ?, ?)", {username, name, photo});
     }
-
-    TestDatabase database;
 };
 
 Extension numbered(const std::string& number, const std::string& ver = "") {

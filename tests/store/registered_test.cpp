@@ -6,7 +6,7 @@
 
 #include "core/state.h"
 #include "store/db.h"
-#include "tests/support/test_database.h"
+#include "tests/store/store_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -78,18 +78,18 @@ std::vector<std::string> storedKeys() {
     return keys;
 }
 
-class RegisteredStore : public ::testing::Test {
+class RegisteredStore : public StoreTest {
 protected:
     void SetUp() override {
+        StoreTest::SetUp();
         setTable({});
         setRegisteredStampSource({});
     }
     void TearDown() override {
         setRegisteredStampSource({});
         setTable({});
+        StoreTest::TearDown();
     }
-
-    TestDatabase database;
 };
 
 TEST_F(RegisteredStore, SaveAndLoadRoundTrip) {

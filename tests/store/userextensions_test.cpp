@@ -5,7 +5,7 @@
 #include "store/user_hooks.h"
 #include "store/userextensions.h"
 #include "store/users.h"
-#include "tests/support/test_database.h"
+#include "tests/store/store_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,40 +16,23 @@ namespace {
 
 using Bindings = std::vector<UserExtension>;
 
-class UserExtensionsTest : public ::testing::Test {
+class UserExtensionsTest : public UserStoreTest {
 protected:
-    void SetUp() override {
-        database = std::make_unique<TestDatabase>();
-        setUserStoreHooks({});
-        ASSERT_TRUE(dbLoadUsers());
-        ASSERT_TRUE(dbLoadUserExtensions());
-    }
     void TearDown() override {
-        setUserStoreHooks({});
         {
             auto lock = lockStateExclusive();
             coreState().config.erase("public_hostname");
         }
-        database.reset();
+        UserStoreTest::TearDown();
     }
 
-    static void exec(const std::string& sql, const DbParams& params = {}) {
-        auto done = dbExec(sql, params);
-        ASSERT_TRUE(done) << sql << ": " << done.error().message;
-    }
     // The rows as "username extension groupid", in row order.
     static std::vector<std::string> rows() {
         std::vector<std::string> result;
-        auto found = dbQuery("SELECT username, extension, groupid FROM userextensions");
-        EXPECT_TRUE(found);
-        if (!found) return result;
-        for (const auto& row : *found)
-            result.push_back(row.text(0).value_or("NULL") + " " + row.text(1).value_or("NULL") + " " +
-                             row.text(2).value_or("NULL"));
+        for (const auto& row : query("SELECT username, extension, groupid FROM userextensions"))
+            result.push_back(row[0] + " " + row[1] + " " + row[2]);
         return result;
     }
-
-    std::unique_ptr<TestDatabase> database;
 };
 
 TEST_F(UserExtensionsTest, CreateUserExtensionChecksFirst) {

@@ -6,7 +6,7 @@
 #include "store/user_hooks.h"
 #include "store/userextensions.h"
 #include "store/users.h"
-#include "tests/support/test_database.h"
+#include "tests/store/store_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,39 +17,16 @@
 
 namespace {
 
-class UsersTest : public ::testing::Test {
+class UsersTest : public UserStoreTest {
 protected:
-    void SetUp() override {
-        database = std::make_unique<TestDatabase>();
-        setUserStoreHooks({});
-        ASSERT_TRUE(dbLoadUsers());
-        ASSERT_TRUE(dbLoadUserExtensions());
-    }
     void TearDown() override {
-        setUserStoreHooks({});
         {
             auto lock = lockStateExclusive();
             coreState().hostname.clear();
         }
-        database.reset();
+        UserStoreTest::TearDown();
     }
 
-    static void exec(const std::string& sql, const DbParams& params = {}) {
-        auto done = dbExec(sql, params);
-        ASSERT_TRUE(done) << sql << ": " << done.error().message;
-    }
-    static std::vector<std::vector<std::string>> query(const std::string& sql, const DbParams& params = {}) {
-        std::vector<std::vector<std::string>> result;
-        auto rows = dbQuery(sql, params);
-        EXPECT_TRUE(rows) << sql;
-        if (!rows) return result;
-        for (const auto& row : *rows) {
-            std::vector<std::string> columns;
-            for (size_t i = 0; i < row.size(); ++i) columns.push_back(row.text(i).value_or("NULL"));
-            result.push_back(columns);
-        }
-        return result;
-    }
     static std::string userColumn(const std::string& username, const std::string& column) {
         auto rows = query("SELECT " + column + " FROM users WHERE username = ?", {username});
         return rows.size() == 1 ? rows[0][0] : "<" + std::to_string(rows.size()) + " rows>";
@@ -58,8 +35,6 @@ protected:
         auto rows = query(sql, params);
         return rows.empty() ? 0 : std::stoul(rows[0][0]);
     }
-
-    std::unique_ptr<TestDatabase> database;
 };
 
 TEST_F(UsersTest, CreateUserStoresOnceAndKeepsTheFirstRecord) {

@@ -1,6 +1,8 @@
 // pbxsim: reading and rewriting Asterisk-style configuration files.
 #include "tools/pbxsim/conf.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -19,10 +21,6 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string unquote(std::string s) {
     s = trim(s);
@@ -215,13 +213,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string headerValue(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (lower(n) == lower(std::string(name))) return v;
+        if (equalsIgnoreCase(n, name)) return v;
     return "";
 }
 
 bool headerPresent(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (lower(n) == lower(std::string(name))) return true;
+        if (equalsIgnoreCase(n, name)) return true;
     return false;
 }
 
@@ -233,7 +231,7 @@ std::optional<std::pair<int, int>> findSection(const Conf& conf, const std::stri
             const auto& item = items[i];
             if (item.kind != ConfItem::Section) continue;
             if (std::find(item.options.begin(), item.options.end(), "+") != item.options.end()) continue;
-            if (ignoreCase ? lower(item.name) == lower(name) : item.name == name) return std::pair{f, i};
+            if (ignoreCase ? equalsIgnoreCase(item.name, name) : item.name == name) return std::pair{f, i};
         }
     }
     return std::nullopt;
@@ -404,7 +402,7 @@ Result<void> updateConfig(const std::string& dir, const std::vector<std::pair<st
         std::snprintf(suffix, sizeof suffix, "-%06d", n);
         auto field = [&](const char* name) { return headerValue(headers, std::string(name) + suffix); };
         if (!headerPresent(headers, std::string("Action") + suffix)) break;
-        std::string action = lower(trim(field("Action")));
+        std::string action = lowerAscii(trim(field("Action")));
         std::string cat = field("Cat"), var = field("Var"), value = field("Value"), match = field("Match");
         if (cat.empty()) return fail("Category not specified");
 
@@ -412,7 +410,7 @@ Result<void> updateConfig(const std::string& dir, const std::vector<std::pair<st
             bool allowDups = false, makeTemplate = false;
             std::vector<std::string> inherit;
             for (const auto& option : splitList(field("Options"), ',')) {
-                std::string o = lower(option);
+                std::string o = lowerAscii(option);
                 if (o == "allowdups") allowDups = true;
                 else if (o == "template") makeTemplate = true;
                 else if (o.rfind("inherit", 0) == 0 && option.find('=') != std::string::npos)

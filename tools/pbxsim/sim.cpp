@@ -2,6 +2,7 @@
 #include "tools/pbxsim/sim.h"
 
 #include "tools/pbxsim/conf.h"
+#include "core/text.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,11 +14,6 @@
 
 namespace pbxsim {
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -174,7 +170,7 @@ void Sim::serve(int fd) {
         if (!parser.feed(std::string_view(buf, static_cast<size_t>(n)))) break;
         while (auto message = parser.next()) {
             handle(session, *message);
-            std::string action = lower(message->value("Action"));
+            std::string action = lowerAscii(message->value("Action"));
             bool loggedIn;
             {
                 std::lock_guard lock(mutex_);
@@ -198,7 +194,7 @@ void Sim::serve(int fd) {
 void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& message) {
     std::string id = message.value("ActionID");
     std::string action = message.value("Action");
-    std::string name = lower(trim(action));
+    std::string name = lowerAscii(trim(action));
     std::string refusal;
     bool silent, loggedIn;
     std::optional<Canned> canned;
@@ -242,7 +238,7 @@ void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& mess
             send(session, error(id, "Authentication failed"));
             return;
         }
-        std::string events = lower(trim(message.value("Events")));
+        std::string events = lowerAscii(trim(message.value("Events")));
         bool eventsOn = !(events == "off" || events == "no");
         {
             std::lock_guard lock(mutex_);
@@ -267,7 +263,7 @@ void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& mess
             send(session, error(id, "Invalid event mask"));
             return;
         }
-        std::string mask = lower(trim(message.value("EventMask")));
+        std::string mask = lowerAscii(trim(message.value("EventMask")));
         bool on = mask == "on" || mask == "yes" || mask == "true" || mask.find("system") != std::string::npos ||
                   mask.find("call") != std::string::npos || mask == "all";
         {
@@ -290,7 +286,7 @@ void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& mess
         std::vector<std::string> output;
         std::optional<std::pair<std::string, std::string>> reload;  // module, status
         bool ok = true;
-        std::string lowered = lower(command);
+        std::string lowered = lowerAscii(command);
         if (lowered == "module reload" || lowered == "core reload") {
             output = {""};
             reload = std::pair{"All", "0"};
@@ -485,14 +481,14 @@ OrderedJson Sim::control(const Json& request) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         } else if (cmd == "refuse_action") {
             std::lock_guard lock(mutex_);
-            refused_[lower(request.at("action").get<std::string>())] = request.at("message").get<std::string>();
+            refused_[lowerAscii(request.at("action").get<std::string>())] = request.at("message").get<std::string>();
         } else if (cmd == "silence_action") {
             std::lock_guard lock(mutex_);
-            silent_.insert(lower(request.at("action").get<std::string>()));
+            silent_.insert(lowerAscii(request.at("action").get<std::string>()));
         } else if (cmd == "answer_action") {
             Canned fixed{headersFromJson(request.at("headers")), request.value("delay_ms", 0)};
             std::lock_guard lock(mutex_);
-            canned_[lower(request.at("action").get<std::string>())] = std::move(fixed);
+            canned_[lowerAscii(request.at("action").get<std::string>())] = std::move(fixed);
         } else if (cmd == "command_form") {
             std::lock_guard lock(mutex_);
             commandFollows_ = request.at("form").get<std::string>() == "follows";

@@ -1,4 +1,5 @@
-// Rebuilds the in-memory view of the PBX configuration and of the users.
+// Rebuilds the in-memory view of the PBX configuration and of the users. It lives
+// beside start-up, above the store and the PJSIP readers it calls in turn.
 #pragma once
 
 #include "core/error.h"
