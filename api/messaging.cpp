@@ -4,11 +4,11 @@
 // notice on the connections of its registered devices and through a push.
 #include "api/messaging.h"
 
+#include "cloud/relay.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
-#include "hub/call_screen.h"
 #include "hub/ws_hub.h"
 #include "store/registered.h"
 #include "store/sql_trace.h"

@@ -110,7 +110,11 @@ const TableDefinition tableDefinitions[] = {
      "CREATE TABLE IF NOT EXISTS userextensions ("
      "username varchar(75) NOT NULL, "
      "extension varchar(50) NOT NULL, "
-     "groupid varchar(256) NOT NULL DEFAULT '')"},
+     "groupid varchar(256) NOT NULL DEFAULT '', "
+     // Look-ups by user and by number (the directory joins every extension to its
+     // bindings). Plain indexes: a pair may still be stored twice.
+     "INDEX userextensions_username (username), "
+     "INDEX userextensions_extension (extension))"},
     {"blockedusers",
      "CREATE TABLE IF NOT EXISTS blockedusers ("
      "blockedby varchar(75) NOT NULL, "

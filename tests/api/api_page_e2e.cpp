@@ -4,7 +4,8 @@
 
 #include "api/api_page.h"
 #include "cloud/aes.h"
-
+#include "tests/support/certs.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -120,6 +121,42 @@ TEST_F(ApiPageTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
     std::string padded = apiEnvelope("{\"type\":\"PING\"}");
     padded.insert(padded.size() - 1, ",\"pad\":\"" + std::string(apiBodyLimit - padded.size() - 16, 'p') + "\"");
     EXPECT_EQ(postApiBody(api->port(), padded).body, "{\"statusCode\":200}\n");
+}
+
+struct ToolRun {
+    std::optional<int> status;
+    std::string out, err;
+};
+
+ToolRun runApiclient(std::vector<std::string> args) {
+    ChildProcess tool({.program = std::string(TANDREL_BINARY_DIR) + "/tools/apiclient", .args = std::move(args)});
+    ToolRun run;
+    run.status = tool.waitForExit(std::chrono::seconds(30));
+    run.out = tool.stdoutText();
+    run.err = tool.stderrText();
+    return run;
+}
+
+TEST_F(ApiPageTest, TheApiclientToolSendsWhatTheAppsSend) {
+    const std::string port = std::to_string(api->port());
+    const std::string ca = testCertificates().caFile;
+    ToolRun ping = runApiclient({"--port", port, "--cacert", ca, "PING"});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    EXPECT_EQ(ping.out, "{\"statusCode\":200}\n");
+    ToolRun extension = runApiclient({"--port", port, "--cacert", ca, "GET_EXTENSION", R"({"exten":"1001"})"});
+    EXPECT_NE(extension.out.find("\"number\":\"1001\""), std::string::npos) << extension.out << extension.err;
+
+    // Other key material: the server cannot decrypt and says nothing.
+    ToolRun wrongKey = runApiclient({"--port", port, "--cacert", ca, "--key", "0123456789abcdef", "PING"});
+    EXPECT_EQ(wrongKey.status, 1);
+    EXPECT_EQ(wrongKey.out, "");
+    EXPECT_NE(wrongKey.err.find("could not decrypt"), std::string::npos) << wrongKey.err;
+    // The certificate is always checked: the system's CAs do not know the test CA.
+    ToolRun unverified = runApiclient({"--port", port, "PING"});
+    EXPECT_EQ(unverified.status, 1);
+    EXPECT_EQ(unverified.out, "");
+    ToolRun badMembers = runApiclient({"--port", port, "--cacert", ca, "PING", "[1]"});
+    EXPECT_EQ(badMembers.status, 2);
 }
 
 }  // namespace
