@@ -21,14 +21,20 @@ constexpr int extensionsPerUser = 10;
 
 // Every extension with the users bound to it and the device types registered for it;
 // an extension bound twice, or registered from two kinds of device, has several rows.
+// The distinct rows are chosen on (number, user, device type), on which every other
+// column depends, and only the page's rows are joined for the rest: the temporary
+// table behind DISTINCT then holds three short columns, not ten, and stays small
+// however far into the directory the page lies.
 constexpr const char* moreExtensionsSql =
-    "SELECT DISTINCT e.number, IFNULL(ue.username, ''), IFNULL(u.name, ''), IFNULL(u.photo, ''), e.displayname, "
-    "e.status, e.contacts, e.source, IFNULL(r.device_type, ''), e.public "
+    "SELECT p.number, p.username, IFNULL(u.name, ''), IFNULL(u.photo, ''), e.displayname, e.status, e.contacts, "
+    "e.source, p.devicetype, e.public "
+    "FROM (SELECT DISTINCT e.number, IFNULL(ue.username, '') AS username, IFNULL(r.device_type, '') AS devicetype "
     "FROM extensions e "
     "LEFT JOIN userextensions ue ON ue.extension = e.number "
-    "LEFT JOIN users u ON u.username = ue.username "
     "LEFT JOIN registered r ON r.exten = e.number "
-    "LIMIT ? OFFSET ?";
+    "LIMIT ? OFFSET ?) p "
+    "JOIN extensions e ON e.number = p.number "
+    "LEFT JOIN users u ON u.username = p.username";
 constexpr const char* moreExtensionsKeys[] = {"number", "username", "name",    "photo",      "displayname",
                                               "status", "contacts", "source", "devicetype", "public"};
 
