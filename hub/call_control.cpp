@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "hub/call_control_ops.h"
 #include "hub/handlers.h"
-#include "hub/message_trace.h"
 
 #include <array>
 #include <optional>
@@ -61,7 +60,7 @@ void wsAMICoreShowChannels(const WsConn& conn) {
 }
 
 void wsAMIPark(const WsConn& conn, const Json& message) {
-    Log(DEBUG, "wsAMIPark", tracedMessage(message, 0));
+    Log(DEBUG, "wsAMIPark from", conn->remoteAddress());
     auto members = requiredTexts(message, {"channel"});
     if (!members) {
         Log(DEBUG, "param channel required!");
@@ -73,7 +72,7 @@ void wsAMIPark(const WsConn& conn, const Json& message) {
 }
 
 void wsAMIATXFER(const WsConn& conn, const Json& message) {
-    Log(DEBUG, "wsAMIATXFER", tracedMessage(message, 0));
+    Log(DEBUG, "wsAMIATXFER from", conn->remoteAddress());
     auto members = requiredTexts(message, {"channel", "exten", "context"});
     if (!members) {
         Log(DEBUG, "params required!");
@@ -85,7 +84,7 @@ void wsAMIATXFER(const WsConn& conn, const Json& message) {
 }
 
 void wsAMIMuteAudio(const WsConn& conn, const Json& message) {
-    Log(DEBUG, "wsAMIMuteAudio", tracedMessage(message, 0));
+    Log(DEBUG, "wsAMIMuteAudio from", conn->remoteAddress());
     auto members = requiredTexts(message, {"channel", "direction", "state"});
     if (!members) {
         Log(DEBUG, "Missing params!");
@@ -97,7 +96,7 @@ void wsAMIMuteAudio(const WsConn& conn, const Json& message) {
 }
 
 void wsAMIRedirect(const WsConn& conn, const Json& message) {
-    Log(DEBUG, "wsAMIRedirect", tracedMessage(message, 0));
+    Log(DEBUG, "wsAMIRedirect from", conn->remoteAddress());
     auto members =
         requiredTexts(message, {"channel", "exten", "context", "extra_channel", "extra_exten", "extra_context"});
     if (!members) {
