@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/uuid.h"
 #include "onboarding/assignment.h"
 #include "store/extensions.h"
@@ -43,14 +44,6 @@ std::mutex freeNumberMutex;
 
 std::string textMember(const Json& request, std::string_view key, const std::string& absent = {}) {
     return jsonTextMember(request, key).value_or(absent);
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    size_t last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 std::string withoutTrailingSpaces(std::string text) {
@@ -128,14 +121,10 @@ std::optional<std::string> secretWithoutHyphens() {
 // blank lines ignored, each number once, in the given order.
 std::vector<std::string> wantedNumbers(const std::string& exten) {
     std::vector<std::string> numbers;
-    size_t start = 0;
-    while (start <= exten.size()) {
-        size_t end = exten.find('\n', start);
-        if (end == std::string::npos) end = exten.size();
-        std::string number = trimmed(std::string_view(exten).substr(start, end - start));
+    for (const std::string& line : splitOn(exten, '\n')) {
+        std::string number(trimAsciiSpace(line));
         if (!number.empty() && std::find(numbers.begin(), numbers.end(), number) == numbers.end())
             numbers.push_back(std::move(number));
-        start = end + 1;
     }
     return numbers;
 }

@@ -8,6 +8,7 @@
 #include "api/messaging.h"
 #include "cloud/aes.h"
 #include "core/client_ip.h"
+#include "core/json_members.h"
 #include "core/json_trace.h"
 #include "core/log.h"
 #include "core/routes.h"
@@ -16,10 +17,8 @@
 #include "store/extensions.h"
 
 #include <array>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
-#include <tuple>
 
 namespace {
 
@@ -40,18 +39,6 @@ struct ApiType {
     bool administrative = false;  // the request object is traced (password masked)
 };
 
-// The texts of the named members when every one is a JSON string.
-std::optional<std::vector<std::string>> requiredTexts(const Json& request, std::initializer_list<std::string_view> keys) {
-    std::vector<std::string> values;
-    values.reserve(keys.size());
-    for (std::string_view key : keys) {
-        auto value = jsonTextMember(request, key);
-        if (!value) return std::nullopt;
-        values.push_back(std::move(*value));
-    }
-    return values;
-}
-
 // The reply of "admin_add_user" and "admin_edit_user": a JSON string whose content is
 // {"statusCode":N,"error":E} with the error text inserted as it is, unquoted.
 OrderedJson statusTextReply(const Result<>& outcome) {
@@ -69,21 +56,21 @@ OrderedJson getExtension(const std::string& number) {
 OrderedJson newMessage(const Json& request) {
     for (const char* key : {"username", "from", "to", "roomid", "message", "attachment"})
         if (!request.contains(key)) return apiStatus(500);
-    auto nonEmpty = requiredTexts(request, {"message", "from", "to"});
-    if (!nonEmpty || (*nonEmpty)[0].empty() || (*nonEmpty)[1].empty() || (*nonEmpty)[2].empty())
-        return apiStatus(500);
-    auto rest = requiredTexts(request, {"username", "roomid", "attachment"});
+    auto nonEmpty = jsonTextMembers(request, {"message", "from", "to"});
+    if (!nonEmpty) return apiStatus(500);
+    const auto& [message, from, to] = *nonEmpty;
+    if (message.empty() || from.empty() || to.empty()) return apiStatus(500);
+    auto rest = jsonTextMembers(request, {"username", "roomid", "attachment"});
     if (!rest) return apiStatus(500);
-    const auto& [message, from, to] = std::tie((*nonEmpty)[0], (*nonEmpty)[1], (*nonEmpty)[2]);
-    const auto& [username, roomid, attachment] = std::tie((*rest)[0], (*rest)[1], (*rest)[2]);
+    const auto& [username, roomid, attachment] = *rest;
     return httpAddNewMessageResponse(username, from, to, roomid, message, attachment);
 }
 
 // Runs `then` with the texts of the named members, or answers 500 when one is missing
 // or of another JSON kind.
-template <class Then>
-OrderedJson withTexts(const ApiCall& call, std::initializer_list<std::string_view> keys, Then then) {
-    auto values = requiredTexts(call.request, keys);
+template <std::size_t N, class Then>
+OrderedJson withTexts(const ApiCall& call, const char* const (&keys)[N], Then then) {
+    auto values = jsonTextMembers(call.request, keys);
     if (!values) return apiStatus(500);
     return then(*values);
 }
@@ -92,13 +79,13 @@ constexpr std::array apiTypes{
     ApiType{"PING", "dispatcher", [](const ApiCall&) -> OrderedJson { return apiStatus(200); }},
     ApiType{"DISJOIN", "httpDisJoinResponse",
             [](const ApiCall& call) -> OrderedJson {
-                return withTexts(call, {"username"}, [&](const std::vector<std::string>& v) -> OrderedJson {
+                return withTexts(call, {"username"}, [&](const auto& v) -> OrderedJson {
                     return httpDisJoinResponse(v[0]);
                 });
             }},
     ApiType{"CDR_MORE", "httpCDRResponse",
             [](const ApiCall& call) -> OrderedJson {
-                return withTexts(call, {"username"}, [&](const std::vector<std::string>& v) -> OrderedJson {
+                return withTexts(call, {"username"}, [&](const auto& v) -> OrderedJson {
                     return httpCDRResponse(v[0], jsonTextMember(call.request, "q").value_or(""),
                                            jsonTextMember(call.request, "g").value_or(""),
                                            jsonWholeNumberMember(call.request, "pagenum").value_or(0));
@@ -106,13 +93,13 @@ constexpr std::array apiTypes{
             }},
     ApiType{"INBOX_MORE", "httpInboxResponse",
             [](const ApiCall& call) -> OrderedJson {
-                return withTexts(call, {"username"}, [&](const std::vector<std::string>& v) -> OrderedJson {
+                return withTexts(call, {"username"}, [&](const auto& v) -> OrderedJson {
                     return httpInboxResponse(v[0]);
                 });
             }},
     ApiType{"MESSAGES_MORE", "httpInboxMessagesResponse",
             [](const ApiCall& call) -> OrderedJson {
-                return withTexts(call, {"username", "inboxid"}, [&](const std::vector<std::string>& v) -> OrderedJson {
+                return withTexts(call, {"username", "inboxid"}, [&](const auto& v) -> OrderedJson {
                     return httpInboxMessagesResponse(v[0], v[1], call.request);
                 });
             }},
@@ -124,25 +111,25 @@ constexpr std::array apiTypes{
             [](const ApiCall& call) -> OrderedJson { return httpGetMyAPITokenResponse(call.request); }},
     ApiType{"GET_MYHOMEPAGEURL", "httpGetMyHomePageUrlResponse",
             [](const ApiCall& call) -> OrderedJson {
-                return withTexts(call, {"username"}, [&](const std::vector<std::string>& v) -> OrderedJson {
+                return withTexts(call, {"username"}, [&](const auto& v) -> OrderedJson {
                     return httpGetMyHomePageUrlResponse(v[0], call.ipaddress);
                 });
             }},
     ApiType{"AUTHENTICATE_MYAIATOKEN", "httpAuthenticateAIATokenResponse",
             [](const ApiCall& call) -> OrderedJson {
-                return withTexts(call, {"username"}, [&](const std::vector<std::string>& v) -> OrderedJson {
+                return withTexts(call, {"username"}, [&](const auto& v) -> OrderedJson {
                     return httpAuthenticateAIATokenResponse(v[0], call.ipaddress);
                 });
             }},
     ApiType{"GET_EXTENSION", "dispatcher",
             [](const ApiCall& call) -> OrderedJson {
-                return withTexts(call, {"exten"}, [&](const std::vector<std::string>& v) -> OrderedJson {
+                return withTexts(call, {"exten"}, [&](const auto& v) -> OrderedJson {
                     return getExtension(v[0]);
                 });
             }},
     ApiType{"GET_MY_EXTENSIONS", "dbGetMyUserExtensions",
             [](const ApiCall& call) -> OrderedJson {
-                return withTexts(call, {"exten"}, [&](const std::vector<std::string>& v) -> OrderedJson {
+                return withTexts(call, {"exten"}, [&](const auto& v) -> OrderedJson {
                     OrderedJson list = OrderedJson::array();
                     for (const UserExtension& binding : dbGetMyUserExtensions(v[0], 10)) list.push_back(binding);
                     return apiData(std::move(list));
@@ -156,13 +143,13 @@ constexpr std::array apiTypes{
             [](const ApiCall& call) -> OrderedJson { return httpMoreUsersResponse(call.request); }},
     ApiType{"TYPEAHEAD_CONTACTS", "httpTypeAheadContactsResponse",
             [](const ApiCall& call) -> OrderedJson {
-                return withTexts(call, {"username", "q"}, [&](const std::vector<std::string>& v) -> OrderedJson {
+                return withTexts(call, {"username", "q"}, [&](const auto& v) -> OrderedJson {
                     return httpTypeAheadContactsResponse(v[1], v[0]);
                 });
             }},
     ApiType{"TYPEAHEAD_EXTENSIONS", "httpTypeAheadExtensionsResponse",
             [](const ApiCall& call) -> OrderedJson {
-                return withTexts(call, {"username", "q"}, [&](const std::vector<std::string>& v) -> OrderedJson {
+                return withTexts(call, {"username", "q"}, [&](const auto& v) -> OrderedJson {
                     return httpTypeAheadExtensionsResponse(v[1], v[0]);
                 });
             }},
@@ -187,7 +174,7 @@ constexpr std::array apiTypes{
     ApiType{"assign_or_add_extension", "httpAddAssignExtenResponse",
             [](const ApiCall& call) -> OrderedJson {
                 return withTexts(call, {"username", "exten", "exten_to_username"},
-                                 [](const std::vector<std::string>& v) -> OrderedJson {
+                                 [](const auto& v) -> OrderedJson {
                                      return apiStatus(httpAddAssignExtenResponse(v[0], v[1], v[2]) ? 200 : 500);
                                  });
             },

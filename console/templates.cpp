@@ -6,6 +6,7 @@
 
 #include "core/guarded_slot.h"
 #include "core/log.h"
+#include "core/text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -88,13 +89,6 @@ std::string templatePath(std::string_view file) {
     return std::string(templateDir) + "/" + std::string(file);
 }
 
-std::string_view trimSpace(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 // Fixed-width decimal field; false when a character is not a digit.
 bool readDigits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
     if (pos + count > text.size()) return false;
@@ -134,7 +128,7 @@ std::string humanTime(std::chrono::system_clock::time_point then) {
 }
 
 std::optional<std::chrono::system_clock::time_point> parseTemplateTime(std::string_view text) {
-    text = trimSpace(text);
+    text = trimAsciiSpace(text);
     if (text.empty()) return std::nullopt;
 
     // Unix seconds.

@@ -19,6 +19,13 @@ std::vector<std::string> splitOn(std::string_view text, char separator) {
     }
 }
 
+std::string_view trimAsciiSpace(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\v\f";
+    size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 std::string lowerFirst(std::string text) {
     if (!text.empty()) text[0] = lowerAsciiChar(text[0]);
     return text;

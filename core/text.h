@@ -12,6 +12,10 @@
 // "" gives one empty piece, so the number of pieces is always separators + 1.
 std::vector<std::string> splitOn(std::string_view text, char separator);
 
+// The text without the ASCII white space (blank, tab, line feed, carriage return,
+// vertical tab, form feed) at either end.
+std::string_view trimAsciiSpace(std::string_view text);
+
 // The text with its first character in lower case: "No such file" -> "no such file",
 // for system messages placed after a colon.
 std::string lowerFirst(std::string text);

@@ -1,14 +1,11 @@
 // AMI_* messages: each checks its members and hands the action to the PBX link,
 // waiting for its answer on this connection's own thread. Nothing is sent back.
 #include "core/guarded_slot.h"
+#include "core/json_members.h"
 #include "core/log.h"
 #include "hub/call_control_ops.h"
 #include "hub/handlers.h"
 
-#include <array>
-#include <optional>
-
-using hubdetail::textMember;
 
 namespace {
 GuardedSlot<CallControlOps> installed;
@@ -35,18 +32,6 @@ CallControlOps withDefaults(CallControlOps ops) {
     return ops;
 }
 
-// The text members a call-control message must carry, in the order asked for; nothing
-// when one is missing or not a text.
-template <std::size_t N>
-std::optional<std::array<std::string, N>> requiredTexts(const Json& message, const char* const (&keys)[N]) {
-    std::array<std::string, N> values;
-    for (std::size_t i = 0; i < N; ++i) {
-        auto value = textMember(message, keys[i]);
-        if (!value) return std::nullopt;
-        values[i] = std::move(*value);
-    }
-    return values;
-}
 }  // namespace
 
 void setCallControlOps(CallControlOps ops) { installed.set(std::move(ops)); }
@@ -61,7 +46,7 @@ void wsAMICoreShowChannels(const WsConn& conn) {
 
 void wsAMIPark(const WsConn& conn, const Json& message) {
     Log(DEBUG, "wsAMIPark from", conn->remoteAddress());
-    auto members = requiredTexts(message, {"channel"});
+    auto members = jsonTextMembers(message, {"channel"});
     if (!members) {
         Log(DEBUG, "param channel required!");
         return;
@@ -73,7 +58,7 @@ void wsAMIPark(const WsConn& conn, const Json& message) {
 
 void wsAMIATXFER(const WsConn& conn, const Json& message) {
     Log(DEBUG, "wsAMIATXFER from", conn->remoteAddress());
-    auto members = requiredTexts(message, {"channel", "exten", "context"});
+    auto members = jsonTextMembers(message, {"channel", "exten", "context"});
     if (!members) {
         Log(DEBUG, "params required!");
         return;
@@ -85,7 +70,7 @@ void wsAMIATXFER(const WsConn& conn, const Json& message) {
 
 void wsAMIMuteAudio(const WsConn& conn, const Json& message) {
     Log(DEBUG, "wsAMIMuteAudio from", conn->remoteAddress());
-    auto members = requiredTexts(message, {"channel", "direction", "state"});
+    auto members = jsonTextMembers(message, {"channel", "direction", "state"});
     if (!members) {
         Log(DEBUG, "Missing params!");
         return;
@@ -98,7 +83,7 @@ void wsAMIMuteAudio(const WsConn& conn, const Json& message) {
 void wsAMIRedirect(const WsConn& conn, const Json& message) {
     Log(DEBUG, "wsAMIRedirect from", conn->remoteAddress());
     auto members =
-        requiredTexts(message, {"channel", "exten", "context", "extra_channel", "extra_exten", "extra_context"});
+        jsonTextMembers(message, {"channel", "exten", "context", "extra_channel", "extra_exten", "extra_context"});
     if (!members) {
         Log(DEBUG, "params missing!");
         return;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 TEST(Text, SplitKeepsEmptyPieces) {
@@ -21,6 +23,14 @@ TEST(Text, SplitKeepsEmptyPieces) {
         {" key  iv", ' ', {"", "key", "", "iv"}},
     };
     for (const Case& c : cases) EXPECT_EQ(splitOn(c.text, c.separator), c.pieces) << c.text;
+}
+
+TEST(Text, TrimTakesAsciiSpaceFromBothEnds) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},       {" \t\r\n\v\f", ""}, {" 201 ", "201"}, {"200\r", "200"},
+        {"a b", "a b"}, {"\xC2\xA0x", "\xC2\xA0x"},  // a no-break space is not ASCII space
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(trimAsciiSpace(text), trimmed) << text;
 }
 
 TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {
