@@ -125,6 +125,12 @@ std::unique_ptr<ConnectionSlot> takeConnectionSlot(const std::string& host) {
     return std::make_unique<ConnectionSlot>(host);
 }
 
+// The I/O threads are detached and may free a TLS session while the process exits.
+// OpenSSL's own exit-time cleanup would run first and make later frees skip the
+// callback below (the slot leaks) and release state those threads still use; the
+// process is ending anyway, so that cleanup is left out.
+[[maybe_unused]] const bool openSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // OpenSSL calls this when an SSL object is freed, whoever owns it by then.
 void freeConnectionSlot(void*, void* slot, CRYPTO_EX_DATA*, int, long, void*) {
     delete static_cast<ConnectionSlot*>(slot);
