@@ -18,7 +18,9 @@
 #include "core/server.h"
 #include "hub/call_control_ops.h"
 #include "hub/ws_hub.h"
+#include "onboarding/joinrequest_peers.h"
 #include "onboarding/joinrequests.h"
+#include "onboarding/onboarding_routes.h"
 #include "pbxconf/discovery.h"
 #include "pbxconf/pjsip.h"
 #include "startup/reload.h"
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
     auto loaded = loadSettingsFromEnvironment();
     if (!loaded) fatal(loaded.error().message);
     setSettings(*loaded);
+    if (auto peers = loadJoinRequestPeers(); !peers) fatal(peers.error().message);
     const Settings& config = settings();
 
     if (::chdir(config.home.c_str()) != 0) {
@@ -171,6 +174,7 @@ int main(int argc, char** argv) {
     registerRoute("/reload", reloadHandler);
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);
+    registerOnboardingRoutes();
     wireSubsystems();
     startHub();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);

@@ -185,6 +185,8 @@ bool requireAdminOrLogin(const HttpRequest& request, HttpResponse& response) {
     return false;
 }
 
+bool hasAdminSession(const HttpRequest& request) { return hasValidSession(request); }
+
 void loginPage(const HttpRequest& request, HttpResponse& response) {
     if (request.method == "GET") {
         renderLogin(response, {}, "Template render error: ");
