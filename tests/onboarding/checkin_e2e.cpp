@@ -137,7 +137,10 @@ TEST_F(CheckinTest, StrangersAndBrokenBodiesChangeNothing) {
         EXPECT_EQ(reply.status, 200) << c.path << " " << c.body;
         EXPECT_EQ(reply.body, "") << c.path << " " << c.body;
     }
+    // An empty username names no one: no user is made and nothing is bound.
+    EXPECT_EQ(checkin(visit("", "404", "G8")).body, "{\"statusCode\":501}\n");
     EXPECT_EQ(api->query("SELECT username, extension, groupid FROM userextensions ORDER BY 1, 2, 3"), before);
+    EXPECT_EQ(queryValue(*api, "SELECT COUNT(*) FROM users WHERE username = ''"), "0");
     EXPECT_EQ(queryValue(*api, "SELECT COUNT(*) FROM users WHERE username = 'intruder'"), "0");
     EXPECT_TRUE(api->pbx()->actionsNamed("PJSIPUnregister").empty());
 }
