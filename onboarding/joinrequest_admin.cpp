@@ -8,6 +8,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "onboarding/assignment.h"
+#include "onboarding/joinrequests.h"
 #include "store/joinrequests.h"
 #include "store/userextensions.h"
 #include "store/users.h"
@@ -114,12 +115,13 @@ Result<> approveJoinRequest(const std::string& id) {
     if (!*stored) return fail("join request not found");
     const JoinRequest& joinRequest = **stored;
 
+    // Requests recorded by a join or a check-in carry no role: their user gets the one
+    // the join itself gives, rather than none (which no role range knows).
+    const std::string roleid = joinRequest.Roleid.empty() ? std::string(joiningUserRole) : joinRequest.Roleid;
     std::optional<User> user;
     if (auto found = findUser(joinRequest.Username)) user = found->user;
     else if (!joinRequest.Username.empty())
-        user = createUser("", "", joinRequest.Name, joinRequest.Username, joinRequest.Email, joinRequest.Roleid, "",
-                          "", "")
-                   .user;
+        user = createUser("", "", joinRequest.Name, joinRequest.Username, joinRequest.Email, roleid, "", "", "").user;
     if (!user) return fail("failed to create user");
 
     dbUpdateUsername(joinRequest.Email, joinRequest.Username);

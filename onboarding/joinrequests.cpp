@@ -91,7 +91,7 @@ std::optional<User> findOrCreateJoiningUser(const JoinProfile& p) {
         Log(DEBUG, "findOrCreateJoiningUser: no user is made without a username");
         return std::nullopt;
     }
-    return createUser(p.firstname, p.lastname, p.name, p.username, p.email, "default", p.photo, p.phonenumber,
-                      p.homepageurl)
+    return createUser(p.firstname, p.lastname, p.name, p.username, p.email, std::string(joiningUserRole), p.photo,
+                      p.phonenumber, p.homepageurl)
         .user;
 }

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Replaces the list with every row of the table; a failure is only traced and leaves
@@ -37,6 +38,9 @@ JoinProfile joinProfileFrom(const Json& request);
 // (fresh id, this server's hostname, status 0) in the list and the table. A failed
 // table write is traced only.
 void recordJoinRequest(const JoinProfile& profile);
+
+// The role of users made by a join or a check-in.
+inline constexpr std::string_view joiningUserRole = "default";
 
 // The user of that name, created with role "default" and the profile when missing.
 // Nothing when no user can be made: an empty username names no one.

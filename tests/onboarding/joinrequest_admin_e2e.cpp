@@ -28,7 +28,8 @@ protected:
                            seedRequest("v-1", "victor", 1, "2025-01-01T00:00:03+00:00") +
                            seedRequest("d-1", "dora", 1, "2025-01-01T00:00:04+00:00") +
                            seedRequest("a-1", "abe", 1, "2025-01-01T00:00:05+00:00") +
-                           seedRequest("x-1", "xena", 1, "2025-01-01T00:00:06+00:00");
+                           seedRequest("x-1", "xena", 1, "2025-01-01T00:00:06+00:00") +
+                           seedRequest("j-1", "jules", 0, "2025-01-01T00:00:07+00:00", "");
         // Ten requests "pg-NN" and two "pgx-NN", created in that order.
         for (int i = 1; i <= 12; ++i) {
             char name[16];
@@ -37,9 +38,9 @@ protected:
                                                    "+00:00");
         }
         options.seedSql = seed;
-        // The role "customer" walks 300 to 309.
-        for (const char* number : {"300", "301"}) options.endpoints.push_back({number, number});
-        options.asteriskFiles = {{"pjsip.auth.conf", authFile({"300", "301"})}};
+        // The role "customer" walks 300 to 309, "default" 310 to 319.
+        for (const char* number : {"300", "301", "310"}) options.endpoints.push_back({number, number});
+        options.asteriskFiles = {{"pjsip.auth.conf", authFile({"300", "301", "310"})}};
         api.start(options);
         if (api.ready()) cookie = adminCookie(*api);
     }
@@ -102,6 +103,14 @@ TEST_F(JoinAdminTest, ACloudRefusalKeepsTheOldStatusAndTheNewUser) {
     EXPECT_EQ(statusOf("v-1"), "2");
     EXPECT_EQ(queryValue(*api, "SELECT COUNT(*) FROM users WHERE username = 'victor'"), "1");
     EXPECT_EQ(queryValue(*api, "SELECT extension FROM userextensions WHERE username = 'victor'"), extension);
+}
+
+TEST_F(JoinAdminTest, ARequestWithoutARoleGivesTheRoleOfAJoin) {
+    // As a join or a check-in records it: no role.
+    EXPECT_EQ(send("POST", "/join-approve", R"({"id":"j-1"})").status, 200);
+    EXPECT_EQ(queryValue(*api, "SELECT roleid FROM users WHERE username = 'jules'"), "default");
+    EXPECT_EQ(queryValue(*api, "SELECT extension FROM userextensions WHERE username = 'jules'"), "310");
+    EXPECT_EQ(statusOf("j-1"), "2");
 }
 
 TEST_F(JoinAdminTest, ApproveAndDenyRefusals) {
