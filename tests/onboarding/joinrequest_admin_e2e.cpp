@@ -29,7 +29,8 @@ protected:
                            seedRequest("d-1", "dora", 1, "2025-01-01T00:00:04+00:00") +
                            seedRequest("a-1", "abe", 1, "2025-01-01T00:00:05+00:00") +
                            seedRequest("x-1", "xena", 1, "2025-01-01T00:00:06+00:00") +
-                           seedRequest("j-1", "jules", 0, "2025-01-01T00:00:07+00:00", "");
+                           seedRequest("j-1", "jules", 0, "2025-01-01T00:00:07+00:00", "") +
+                           seedRequest("h-1", "<i>zed", 1, "2025-01-01T00:00:08+00:00");
         // Ten requests "pg-NN" and two "pgx-NN", created in that order.
         for (int i = 1; i <= 12; ++i) {
             char name[16];
@@ -242,4 +243,9 @@ TEST_F(JoinAdminTest, TheListPagesAndSearches) {
     // The search is a LIKE pattern: "_" stands for any one character.
     HttpsResult wild = page("?search=pg_0");
     EXPECT_TRUE(has(wild, "pg-01"));
+
+    // Texts from outside are escaped.
+    HttpsResult markup = page("?search=zed");
+    EXPECT_TRUE(has(markup, "&lt;i&gt;zed"));
+    EXPECT_FALSE(has(markup, "<i>zed"));
 }
