@@ -8,6 +8,8 @@
 #include "console/reload_page.h"
 #include "console/session.h"
 #include "console/templates.h"
+#include "console/userextension_pages.h"
+#include "console/users_pages.h"
 #include "core/config_files.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -169,6 +171,8 @@ int main(int argc, char** argv) {
     startWorkers(config.workers);
     registerSessionRoutes();
     registerRoute("/reload", reloadHandler);
+    registerUsersPages();
+    registerUserExtensionPages();
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);
     wireSubsystems();
