@@ -92,11 +92,15 @@ TEST_F(UserExtensionPagesTest, AddEditAndDeleteABindingRebuildTheView) {
     EXPECT_FALSE(contains(bindings(), "\t301\t"));
     EXPECT_EQ(reloads(), reloadsBefore + 3);
 
-    auto removed = get("/deleteuserextension?username=bob&extension=302");
+    // The list's remove button posts the pair; a link with it in the query works too.
+    auto removed = post("/deleteuserextension", {{"username", "bob"}, {"extension", "302"}});
     EXPECT_EQ(removed.status, 303);
     EXPECT_EQ(removed.header("location"), "/userextensions");
     EXPECT_EQ(bindings(), seeded);
     EXPECT_EQ(reloads(), reloadsBefore + 4);
+    ASSERT_EQ(post("/adduserextension", {{"username", "carol"}, {"extension", "303"}}).status, 303);
+    EXPECT_EQ(get("/deleteuserextension?username=carol&extension=303").status, 303);
+    EXPECT_EQ(bindings(), seeded);
 }
 
 TEST_F(UserExtensionPagesTest, FormsShowTheirMessagesAndChangeNothing) {

@@ -69,12 +69,15 @@ TEST_F(UsersPagesTest, AddListEditAndDeleteAUser) {
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.header("content-type"), "image/png");
 
-    // A name without a dot gives a file without extension.
+    // A name without a dot after its last "/" gives a file without extension; the folders
+    // it names play no part.
     auto noDot = postMultipart("/adduser", {{"username", "nodot"}, {"email", "n@x.test"},
-                                            {"photo", pngBytes, "snapshot", "image/png"}});
+                                            {"photo", pngBytes, "../../dir.d/snapshot", "image/png"}});
     ASSERT_EQ(noDot.status, 303) << noDot.body;
     const std::string plain = column("SELECT photo FROM users WHERE username = 'nodot'");
+    EXPECT_TRUE(plain.starts_with("nodot_")) << plain;
     EXPECT_EQ(plain.find('.'), std::string::npos) << plain;
+    EXPECT_TRUE(fs::exists(suite->home().home() + "/static/uploads/" + plain.substr(0, plain.size() - 1)));
 
     auto list = get("/users?search=bob");
     EXPECT_EQ(list.status, 200);
