@@ -1,6 +1,7 @@
 #include "onboarding/joinrequest_admin.h"
 
 #include "cloud/relay.h"
+#include "console/page_common.h"
 #include "console/session.h"
 #include "console/templates.h"
 #include "core/json.h"
@@ -13,23 +14,9 @@
 #include "store/userextensions.h"
 #include "store/users.h"
 
-#include <charconv>
 #include <optional>
 
 namespace {
-
-constexpr int64_t kRowsPerPage = 10;
-// Pages beyond this show what this one shows (nothing); keeps the offset in range.
-constexpr int64_t kLastPage = 1'000'000'000'000;
-
-// The page number: a decimal integer of at least 1, otherwise 1.
-int64_t pageNumber(const std::string& text) {
-    int64_t page = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), page);
-    if (error == std::errc::result_out_of_range && !text.starts_with('-')) return kLastPage;
-    if (error != std::errc() || end != text.data() + text.size() || page < 1) return 1;
-    return std::min(page, kLastPage);
-}
 
 OrderedJson templateRow(const JoinRequest& r) {
     OrderedJson row = OrderedJson::object();
@@ -88,24 +75,18 @@ void runIdAction(const HttpRequest& request, HttpResponse& response, Result<> (*
 
 void joinRequestsPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
-    const int64_t page = pageNumber(request.query.get("page"));
+    const std::int64_t page = listPageNumber(request);
     const std::string search(trimAsciiSpace(request.query.get("search")));
-    auto rows = dbListJoinRequests({.search = search, .offset = (page - 1) * kRowsPerPage, .limit = kRowsPerPage});
+    auto rows = dbListJoinRequests({.search = search, .offset = (page - 1) * listPageSize, .limit = listPageSize});
     if (!rows) return httpError(response, rows.error().message, 500);
 
-    OrderedJson data = OrderedJson::object();
-    data["JoinRequests"] = OrderedJson::array();
-    for (const JoinRequest& row : *rows) data["JoinRequests"].push_back(templateRow(row));
-    data["Users"] = OrderedJson::array();
-    data["Page"] = page;
-    data["PrevPage"] = page - 1;
-    data["NextPage"] = page + 1;
-    data["HasPrev"] = page > 1;
-    data["HasNext"] = static_cast<int64_t>(rows->size()) == kRowsPerPage;
-    data["Search"] = search;
-    auto html = renderTemplate("joinrequests", templateData(data));
-    if (!html) return httpError(response, html.error().message, 500);
-    httpHtml(response, *html);
+    OrderedJson joinRequests = OrderedJson::array();
+    for (const JoinRequest& row : *rows) joinRequests.push_back(templateRow(row));
+    OrderedJson record = {{"JoinRequests", std::move(joinRequests)}, {"Users", OrderedJson::array()}};
+    addPaging(record, page, rows->size());
+    record["Search"] = search;
+    // Template failures are worded as renderTemplate words them.
+    renderPage(response, "joinrequests", templateData(record), {});
 }
 
 Result<> approveJoinRequest(const std::string& id) {

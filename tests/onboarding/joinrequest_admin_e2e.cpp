@@ -231,14 +231,17 @@ TEST_F(JoinAdminTest, TheListPagesAndSearches) {
     EXPECT_TRUE(has(second, "Previous"));
     EXPECT_FALSE(has(second, "Next"));
 
+    HttpsResult further = page("?search=pg&page=7");
+    EXPECT_TRUE(has(further, "Page 7"));
+    EXPECT_FALSE(has(further, ">pg-01<"));
+
     for (const char* odd : {"?search=pg&page=0", "?search=pg&page=abc", "?search=pg&page=-3"}) {
         HttpsResult r = page(odd);
         EXPECT_TRUE(has(r, "Page 1")) << odd;
         EXPECT_TRUE(has(r, "pg-01")) << odd;
     }
     HttpsResult far = page("?search=pg&page=99999999999999999999");
-    EXPECT_EQ(far.status, 200);
-    EXPECT_FALSE(has(far, "pg-01"));
+    EXPECT_TRUE(has(far, "Page 1"));
 
     // The search is a LIKE pattern: "_" stands for any one character.
     HttpsResult wild = page("?search=pg_0");
