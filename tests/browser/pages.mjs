@@ -7,4 +7,5 @@ export const consolePages = [
   { name: "userextensions", path: "/userextensions", heading: "User extensions" },
   { name: "adduserextension", path: "/adduserextension", heading: "Add user extension" },
   { name: "about", path: "/about", heading: "About" },
+  { name: "joinrequests", path: "/joinrequests", heading: "Join requests" },
 ];
