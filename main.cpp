@@ -7,6 +7,7 @@
 #include "cloud/relay.h"
 #include "console/reload_page.h"
 #include "console/session.h"
+#include "console/settings_page.h"
 #include "console/templates.h"
 #include "core/config_files.h"
 #include "core/log.h"
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
 
     startWorkers(config.workers);
     registerSessionRoutes();
+    registerSettingsRoutes();
     registerRoute("/reload", reloadHandler);
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);
