@@ -35,7 +35,7 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& f
     return body;
 }
 
-class SettingsTest : public ::testing::Test {
+class SettingsPageTest : public ::testing::Test {
 protected:
     // More members of config.json, each with a leading comma.
     void start(const std::string& members = {}) {
@@ -108,7 +108,7 @@ size_t registrations(CloudSim& cloud) {
 
 }  // namespace
 
-TEST_F(SettingsTest, ThePageShowsNoSecretEscapesTextAndRegistersAgain) {
+TEST_F(SettingsPageTest, ThePageShowsNoSecretEscapesTextAndRegistersAgain) {
     start(R"(,"name":"<script>alert(1)</script>")");
     const size_t before = registrations(cloud);
     auto page = request("GET", "/settings");
@@ -130,7 +130,7 @@ TEST_F(SettingsTest, ThePageShowsNoSecretEscapesTextAndRegistersAgain) {
     EXPECT_EQ(request("GET", "/settings/test-email").body.find("Missing"), std::string::npos);
 }
 
-TEST_F(SettingsTest, SaveRoundTripKeepsSecretsAndABackup) {
+TEST_F(SettingsPageTest, SaveRoundTripKeepsSecretsAndABackup) {
     start(R"(,"SMTPHost":"hand.example","aia_url":"https://aia.example/")");
     const std::string previous = home.readConfig();
     const std::string storedHash = config()["admin_password"];
@@ -184,7 +184,7 @@ TEST_F(SettingsTest, SaveRoundTripKeepsSecretsAndABackup) {
     EXPECT_FALSE(cookie.empty());
 }
 
-TEST_F(SettingsTest, AFormThatWouldBreakTheConfigurationIsRefusedUnsaved) {
+TEST_F(SettingsPageTest, AFormThatWouldBreakTheConfigurationIsRefusedUnsaved) {
     start();
     const std::string before = home.readConfig();
     struct Case {
@@ -231,7 +231,7 @@ TEST_F(SettingsTest, AFormThatWouldBreakTheConfigurationIsRefusedUnsaved) {
     EXPECT_EQ(home.readConfig(), "{\"name\":");
 }
 
-TEST_F(SettingsTest, TestEmailGoesThroughStartTlsAndImplicitTls) {
+TEST_F(SettingsPageTest, TestEmailGoesThroughStartTlsAndImplicitTls) {
     SmtpSim startTls({.tls = SmtpSimOptions::Tls::StartTls, .password = "smtp-secret"});
     ASSERT_TRUE(startTls.listening()) << startTls.error();
     start(R"(,"admin_email":"boss@example.org","smtp_host":"localhost","smtp_username":"mailer",)"
