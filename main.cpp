@@ -9,6 +9,7 @@
 #include "console/session.h"
 #include "console/settings_page.h"
 #include "console/templates.h"
+#include "console/uploads.h"
 #include "core/config_files.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
     startWorkers(config.workers);
     registerSessionRoutes();
     registerSettingsRoutes();
+    registerUploadRoutes();
     registerRoute("/reload", reloadHandler);
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);
