@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/mail.h"
 #include "core/routes.h"
+#include "core/state.h"
 #include "core/utf8.h"
 #include "pbxconf/discovery.h"
 
@@ -135,6 +136,7 @@ void showSettings(HttpResponse& response) {
         httpError(response, "Load config error: " + loaded.error().message, 500);
         return;
     }
+    const std::string apikey = configValue("apikey");
     std::string error;
     // Outside start-up a fatal case of the reload ends nothing: the page says it, and the
     // table keeps what was read before it.
@@ -144,6 +146,12 @@ void showSettings(HttpResponse& response) {
         error = "Reloading the configuration failed: " + refreshed.error().message;
     }
     registerTdServer();
+    // A saved file holds an empty apikey, which the reload has just copied into the table;
+    // when the registration then fails, the relays must still send the key obtained earlier.
+    if (!apikey.empty() && configValue("apikey").empty()) {
+        auto lock = lockStateExclusive();
+        coreState().config["apikey"] = apikey;
+    }
     render(response, std::move(*loaded), {}, error);
 }
 

@@ -1,6 +1,7 @@
 // The settings page and the test e-mail against the real binary: secrets kept from the
 // browser, the save round trip, forms refused with config.json unchanged, and the test
 // message through the SMTP stand-in in both TLS modes.
+#include "tests/api/api_fixture.h"
 #include "tests/support/cloudsim.h"
 #include "tests/support/https_client.h"
 #include "tests/support/smtpsim.h"
@@ -35,6 +36,37 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& f
     return body;
 }
 
+// A complete form as the page posts it, password fields empty.
+std::vector<std::pair<std::string, std::string>> settingsForm(const std::string& asteriskDir) {
+    return {{"admin_username", "boss"},
+            {"admin_password", ""},
+            {"admin_email", "boss@example.org"},
+            {"ami_password", ""},
+            {"ami_username", "admin"},
+            {"asterisk_conf_path", asteriskDir},
+            {"auto_join", "yes"},
+            {"cert_dir", ""},
+            {"homepageurl", "https://home.example/"},
+            {"logo_filename", "logo.png"},
+            {"max_extension_count_per_user", "3"},
+            {"name", ""},
+            {"public_hostname", "pbx.example.test"},
+            {"public_ip", "198.51.100.20"},
+            {"wifi_bssid", ""},
+            {"wifi_ssid", "Office"},
+            {"smtp_host", "localhost"},
+            {"smtp_port", "587"},
+            {"smtp_username", "mailer"},
+            {"smtp_password", ""}};
+}
+
+std::string sessionCookieOf(const HttpsResult& reply) {
+    auto [begin, end] = reply.headers.equal_range("set-cookie");
+    for (auto it = begin; it != end; ++it)
+        if (it->second.starts_with("admin_auth=")) return it->second.substr(0, it->second.find(';'));
+    return {};
+}
+
 class SettingsPageTest : public ::testing::Test {
 protected:
     // More members of config.json, each with a leading comma.
@@ -51,38 +83,14 @@ protected:
     void login(const std::string& password = "pw-123") {
         auto reply = request("POST", "/login", formHeaders, "username=boss&password=" + password);
         ASSERT_EQ(reply.status, 303) << reply.body;
-        auto [begin, end] = reply.headers.equal_range("set-cookie");
-        for (auto it = begin; it != end; ++it)
-            if (it->second.starts_with("admin_auth=")) cookie = it->second.substr(0, it->second.find(';'));
+        cookie = sessionCookieOf(reply);
     }
     HttpsResult request(const std::string& method, const std::string& target, Headers headers = {},
                         const std::string& body = {}) {
         if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
         return httpsRequest("localhost", server->port(), method, target, headers, body);
     }
-    // A complete form as the page posts it, password fields empty.
-    std::vector<std::pair<std::string, std::string>> form() const {
-        return {{"admin_username", "boss"},
-                {"admin_password", ""},
-                {"admin_email", "boss@example.org"},
-                {"ami_password", ""},
-                {"ami_username", "admin"},
-                {"asterisk_conf_path", home.asterisk()},
-                {"auto_join", "yes"},
-                {"cert_dir", ""},
-                {"homepageurl", "https://home.example/"},
-                {"logo_filename", "logo.png"},
-                {"max_extension_count_per_user", "3"},
-                {"name", ""},
-                {"public_hostname", "pbx.example.test"},
-                {"public_ip", "198.51.100.20"},
-                {"wifi_bssid", ""},
-                {"wifi_ssid", "Office"},
-                {"smtp_host", "localhost"},
-                {"smtp_port", "587"},
-                {"smtp_username", "mailer"},
-                {"smtp_password", ""}};
-    }
+    std::vector<std::pair<std::string, std::string>> form() const { return settingsForm(home.asterisk()); }
     static void set(std::vector<std::pair<std::string, std::string>>& fields, const std::string& name,
                     const std::string& value) {
         for (auto& field : fields)
@@ -275,4 +283,40 @@ TEST_F(SettingsPageTest, TestEmailGoesThroughStartTlsAndImplicitTls) {
               "Error sending test email: sendEmail(): authentication error: 535 5.7.8 Authentication credentials invalid\n");
     ASSERT_TRUE(implicitTls.waitForSessions(1));
     EXPECT_TRUE(implicitTls.sessions().at(0).tlsAtLogin);
+}
+
+TEST(SettingsPageApiKeyTest, AFailedRegistrationAfterASaveLeavesTheRelaysTheirKey) {
+    ApiServerOptions options;
+    options.configMembers = R"(,"admin_username":"boss","admin_password":"pw-123")";
+    options.seedSql = "INSERT INTO users (username, email, name) VALUES ('alice', 'alice@x.test', 'Alice'), "
+                      "('bob', 'bob@x.test', 'Bob')";
+    ApiServer api(options);
+    auto login = httpsRequest("localhost", api.port(), "POST", "/login", formHeaders, "username=boss&password=pw-123");
+    const std::string cookie = sessionCookieOf(login);
+    ASSERT_FALSE(cookie.empty());
+    Headers headers = formHeaders;
+    headers.emplace_back("Cookie", cookie);
+    // The saved file holds an empty apikey; the page then reloads it, and the cloud fails.
+    ASSERT_EQ(httpsRequest("localhost", api.port(), "POST", "/settings", headers,
+                           formEncode(settingsForm(api.home().asterisk())))
+                  .status,
+              200);
+    EXPECT_NE(api.home().readConfig().find("\"apikey\": \"\""), std::string::npos);
+    api.cloud().configure({{"register_mode", "http500"}});
+    ASSERT_EQ(httpsRequest("localhost", api.port(), "GET", "/settings", {{"Cookie", cookie}}).status, 200);
+
+    ASSERT_EQ(api.call({{"type", "NEW_MESSAGE"}, {"username", "alice"}, {"from", "alice"}, {"to", "bob"},
+                        {"roomid", "r"}, {"message", "hi"}, {"attachment", ""}}),
+              (Json{{"statusCode", 200}}));
+    std::vector<Json> pushes;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pushes.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const CloudRequest& r : api.cloud().requests()) {
+            auto body = parseJson(r.body);
+            if (body && body->value("action", "") == "PUSH_NOTIFY") pushes.push_back(*body);
+        }
+        if (pushes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(pushes.empty());
+    for (const Json& push : pushes) EXPECT_EQ(push.value("apikey", ""), CloudSim::defaultApiKey);
 }
