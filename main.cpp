@@ -5,11 +5,14 @@
 #include "ami/session.h"
 #include "cloud/registration.h"
 #include "cloud/relay.h"
+#include "console/dashboard_pages.h"
 #include "console/reload_page.h"
 #include "console/session.h"
 #include "console/settings_page.h"
 #include "console/templates.h"
 #include "console/uploads.h"
+#include "console/userextension_pages.h"
+#include "console/users_pages.h"
 #include "core/config_files.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -173,6 +176,9 @@ int main(int argc, char** argv) {
     registerSettingsRoutes();
     registerUploadRoutes();
     registerRoute("/reload", reloadHandler);
+    registerDashboardPages();
+    registerUsersPages();
+    registerUserExtensionPages();
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);
     wireSubsystems();
