@@ -5,6 +5,7 @@
 #include "console/settings_page.h"
 
 #include "cloud/registration.h"
+#include "console/page_common.h"
 #include "console/session.h"
 #include "console/templates.h"
 #include "core/config_files.h"
@@ -74,15 +75,7 @@ void render(HttpResponse& response, Config cfg, std::string_view message, std::s
     wipeAll(cfg);
     record["Message"] = message;
     record["Error"] = error;
-    auto page = renderTemplate("settings", templateData(record));
-    if (!page) {
-        std::string text = page.error().message;
-        constexpr std::string_view executionPrefix = "Template execution error: ";
-        if (text.starts_with(executionPrefix)) text = "Template render error: " + text.substr(executionPrefix.size());
-        httpError(response, text, 500);
-        return;
-    }
-    httpHtml(response, *page);
+    renderPage(response, "settings", templateData(record));
 }
 
 bool isDirectory(const std::string& path) {

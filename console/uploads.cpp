@@ -30,20 +30,13 @@ constexpr const char* picturesFolder = "static/images";
 // Extension numbers are short; a longer text is not one.
 constexpr size_t maxExtenNumBytes = 64;
 
-enum class ImageKind { None, Png, Jpeg, Gif, Webp };
-
-ImageKind imageKind(std::string_view bytes) {
-    if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return ImageKind::Png;
-    if (bytes.starts_with("\xff\xd8\xff")) return ImageKind::Jpeg;
-    if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return ImageKind::Gif;
-    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return ImageKind::Webp;
-    return ImageKind::None;
-}
-
+// Judged by the bytes alone, as a browser would before it draws them.
 bool storableImage(std::string_view bytes) {
-    ImageKind kind = imageKind(bytes);
-    return kind == ImageKind::Png || kind == ImageKind::Jpeg;
+    const std::string type = sniffContentType(bytes);
+    return type == "image/png" || type == "image/jpeg";
 }
+
+bool anyImage(std::string_view bytes) { return sniffContentType(bytes).starts_with("image/"); }
 
 // The media type of a part's Content-Type, lower-cased, without parameters.
 std::string mediaType(std::string_view contentType) {
@@ -130,7 +123,7 @@ void logoPage(const HttpRequest&, HttpResponse& response) {
     }
     // Whatever the name says, only an image goes out: the route needs no login, and the
     // name could point at any file the server can read.
-    if (imageKind(*bytes) == ImageKind::None) {
+    if (!anyImage(*bytes)) {
         Log(DEBUG, "logoPage:", name, "is not an image");
         return;
     }

@@ -1,7 +1,7 @@
 // The settings page and the test e-mail against the real binary: secrets kept from the
 // browser, the save round trip, forms refused with config.json unchanged, and the test
 // message through the SMTP stand-in in both TLS modes.
-#include "tests/api/api_fixture.h"
+#include "tests/console/console_fixture.h"
 #include "tests/support/cloudsim.h"
 #include "tests/support/https_client.h"
 #include "tests/support/smtpsim.h"
@@ -16,25 +16,10 @@
 
 namespace {
 
+using console_test::formEncode;
+using console_test::sessionCookieOf;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 const Headers formHeaders = {{"Content-Type", "application/x-www-form-urlencoded"}};
-
-std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string body;
-    for (const auto& [name, value] : fields) {
-        if (!body.empty()) body += "&";
-        body += name + "=";
-        for (unsigned char c : value) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.') body.push_back(static_cast<char>(c));
-            else {
-                char escaped[4];
-                std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-                body += escaped;
-            }
-        }
-    }
-    return body;
-}
 
 // A complete form as the page posts it, password fields empty.
 std::vector<std::pair<std::string, std::string>> settingsForm(const std::string& asteriskDir) {
@@ -58,13 +43,6 @@ std::vector<std::pair<std::string, std::string>> settingsForm(const std::string&
             {"smtp_port", "587"},
             {"smtp_username", "mailer"},
             {"smtp_password", ""}};
-}
-
-std::string sessionCookieOf(const HttpsResult& reply) {
-    auto [begin, end] = reply.headers.equal_range("set-cookie");
-    for (auto it = begin; it != end; ++it)
-        if (it->second.starts_with("admin_auth=")) return it->second.substr(0, it->second.find(';'));
-    return {};
 }
 
 class SettingsPageTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The image routes against the real binary: accepted and refused uploads, names that
 // cannot leave their folder, pictures served back only as images, and the logo.
+#include "tests/console/console_fixture.h"
 #include "tests/support/cloudsim.h"
 #include "tests/support/https_client.h"
 #include "tests/support/tandrel_server.h"
@@ -18,26 +19,9 @@ const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "pixe
 const std::string jpeg = "\xff\xd8\xff\xe0\0\x10JFIF-pixels";
 const std::string gif = "GIF89a-pixels";
 const std::string html = "<html><script>alert(1)</script></html>";
-const std::string boundary = "----tandrel-test-boundary";
-
-struct Part {
-    std::string name;
-    std::string fileName;     // empty: a plain field
-    std::string contentType;  // empty: no Content-Type header
-    std::string content;
-};
-
-std::string multipart(const std::vector<Part>& parts) {
-    std::string body;
-    for (const Part& part : parts) {
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
-        if (!part.fileName.empty()) body += "; filename=\"" + part.fileName + "\"";
-        body += "\r\n";
-        if (!part.contentType.empty()) body += "Content-Type: " + part.contentType + "\r\n";
-        body += "\r\n" + part.content + "\r\n";
-    }
-    return body + "--" + boundary + "--\r\n";
-}
+using console_test::FormPart;
+using console_test::multipartBody;
+using console_test::multipartBoundary;
 
 class UploadsTest : public ::testing::Test {
 protected:
@@ -50,7 +34,7 @@ protected:
     }
     HttpsResult post(const std::string& target, const std::string& body) {
         return httpsRequest("localhost", server->port(), "POST", target,
-                            {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
+                            {{"Content-Type", "multipart/form-data; boundary=" + multipartBoundary}}, body);
     }
     HttpsResult get(const std::string& target) { return httpsRequest("localhost", server->port(), "GET", target); }
     std::vector<std::string> scratchFiles() const {
@@ -84,7 +68,7 @@ TEST_F(UploadsTest, UploadKeepsOnlyPngAndJpegJudgedByTheirBytes) {
     };
     size_t stored = 0;
     for (const Case& c : cases) {
-        auto reply = post("/upload", multipart({{"file", "a.png", c.contentType, c.content}}));
+        auto reply = post("/upload", multipartBody({{"file", c.content, "a.png", c.contentType}}));
         EXPECT_EQ(reply.status, 200) << c.contentType;
         EXPECT_EQ(reply.body, c.reply) << c.contentType;
         EXPECT_EQ(reply.header("access-control-allow-origin"), "");
@@ -104,14 +88,14 @@ TEST_F(UploadsTest, UploadKeepsOnlyPngAndJpegJudgedByTheirBytes) {
     }
 
     // No file part, a body cut short, a body over the limit.
-    auto none = post("/upload", multipart({{"other", "", "", "x"}}));
+    auto none = post("/upload", multipartBody({{"other", "x"}}));
     EXPECT_EQ(none.status, 200);
     EXPECT_EQ(none.body, "");
-    std::string whole = multipart({{"file", "a.png", "image/png", png}});
+    std::string whole = multipartBody({{"file", png, "a.png", "image/png"}});
     auto cut = post("/upload", whole.substr(0, whole.size() / 2));
     EXPECT_EQ(cut.status, 400);
     EXPECT_EQ(cut.body, "multipart: NextPart: EOF\n");
-    auto huge = httpsPostHeaderOnly("localhost", server->port(), "/upload", "multipart/form-data; boundary=" + boundary,
+    auto huge = httpsPostHeaderOnly("localhost", server->port(), "/upload", "multipart/form-data; boundary=" + multipartBoundary,
                                     11 * 1024 * 1024);
     EXPECT_EQ(huge.status, 413) << huge.error;
     EXPECT_EQ(scratchFiles().size(), stored);
@@ -120,7 +104,7 @@ TEST_F(UploadsTest, UploadKeepsOnlyPngAndJpegJudgedByTheirBytes) {
 TEST_F(UploadsTest, ExtensionPicturesStayInTheirFolderAndAreServedAsImages) {
     // Accepted through the name's suffix, kept with its case.
     auto byName = post("/uploadextensionavatar",
-                       multipart({{"exten_num", "", "", "201"}, {"file", "Me.PNG", "application/octet-stream", png}}));
+                       multipartBody({{"exten_num", "201"}, {"file", png, "Me.PNG", "application/octet-stream"}}));
     EXPECT_EQ(byName.status, 200);
     EXPECT_EQ(byName.body, "Successfully Uploaded File\n");
     EXPECT_EQ(picture("exten-201.PNG"), png);
@@ -132,44 +116,44 @@ TEST_F(UploadsTest, ExtensionPicturesStayInTheirFolderAndAreServedAsImages) {
 
     // Accepted through the type; a name without suffix gives a picture without one.
     auto byType = post("/uploadextensionavatar",
-                       multipart({{"exten_num", "", "", "202"}, {"file", "photo", "image/jpeg", jpeg}}));
+                       multipartBody({{"exten_num", "202"}, {"file", jpeg, "photo", "image/jpeg"}}));
     EXPECT_EQ(byType.body, "Successfully Uploaded File\n");
     EXPECT_EQ(picture("exten-202"), jpeg);
     EXPECT_EQ(get("/static/images/exten-202").header("content-type"), "image/jpeg");
 
     // A path in the file name is cut to its last part.
     auto pathName = post("/uploadextensionavatar",
-                         multipart({{"exten_num", "", "", "203"}, {"file", "../../evil.png", "image/png", png}}));
+                         multipartBody({{"exten_num", "203"}, {"file", png, "../../evil.png", "image/png"}}));
     EXPECT_EQ(pathName.body, "Successfully Uploaded File\n");
     EXPECT_EQ(picture("exten-203.png"), png);
     EXPECT_FALSE(fs::exists(home.root() + "/evil.png"));
     EXPECT_FALSE(fs::exists(home.home() + "/evil.png"));
 
     // A newer picture replaces the older one of the same name.
-    post("/uploadextensionavatar", multipart({{"exten_num", "", "", "201"}, {"file", "x.PNG", "image/jpeg", jpeg}}));
+    post("/uploadextensionavatar", multipartBody({{"exten_num", "201"}, {"file", jpeg, "x.PNG", "image/jpeg"}}));
     EXPECT_EQ(picture("exten-201.PNG"), jpeg);
 
     const auto before = fs::directory_iterator(home.home() + "/static/images");
     const size_t pictures = static_cast<size_t>(std::distance(before, fs::directory_iterator()));
     const size_t scratch = scratchFiles().size();
     struct Refused {
-        std::vector<Part> parts;
+        std::vector<FormPart> parts;
         const char* why;
     };
     const std::vector<Refused> refused = {
-        {{{"file", "a.png", "image/png", png}}, "no exten_num"},
-        {{{"exten_num", "", "", ""}, {"file", "a.png", "image/png", png}}, "empty exten_num"},
-        {{{"exten_num", "", "", "../../204"}, {"file", "a.png", "image/png", png}}, "slash"},
-        {{{"exten_num", "", "", "..\\204"}, {"file", "a.png", "image/png", png}}, "backslash"},
-        {{{"exten_num", "", "", "204"}}, "no file"},
-        {{{"exten_num", "", "", "204"}, {"file", "a.html", "image/png", png}}, "served as a page"},
-        {{{"exten_num", "", "", "204"}, {"file", "a.svg", "image/png", png}}, "served as SVG"},
-        {{{"exten_num", "", "", "204"}, {"file", "a.png", "image/png", html}}, "no image bytes"},
-        {{{"exten_num", "", "", "204"}, {"file", "a.gif", "image/gif", gif}}, "not an allowed type"},
-        {{{"exten_num", "", "", "204"}, {"file", "..", "image/png", png}}, "name of dots"},
+        {{{"file", png, "a.png", "image/png"}}, "no exten_num"},
+        {{{"exten_num", ""}, {"file", png, "a.png", "image/png"}}, "empty exten_num"},
+        {{{"exten_num", "../../204"}, {"file", png, "a.png", "image/png"}}, "slash"},
+        {{{"exten_num", "..\\204"}, {"file", png, "a.png", "image/png"}}, "backslash"},
+        {{{"exten_num", "204"}}, "no file"},
+        {{{"exten_num", "204"}, {"file", png, "a.html", "image/png"}}, "served as a page"},
+        {{{"exten_num", "204"}, {"file", png, "a.svg", "image/png"}}, "served as SVG"},
+        {{{"exten_num", "204"}, {"file", html, "a.png", "image/png"}}, "no image bytes"},
+        {{{"exten_num", "204"}, {"file", gif, "a.gif", "image/gif"}}, "not an allowed type"},
+        {{{"exten_num", "204"}, {"file", png, "..", "image/png"}}, "name of dots"},
     };
     for (const Refused& r : refused) {
-        auto reply = post("/uploadextensionavatar", multipart(r.parts));
+        auto reply = post("/uploadextensionavatar", multipartBody(r.parts));
         EXPECT_EQ(reply.status, 200) << r.why;
         EXPECT_EQ(reply.body, "") << r.why;
     }
