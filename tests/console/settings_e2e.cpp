@@ -208,6 +208,15 @@ TEST_F(SettingsPageTest, AFormThatWouldBreakTheConfigurationIsRefusedUnsaved) {
     EXPECT_EQ(huge.status, 413) << huge.error;
     EXPECT_EQ(home.readConfig(), before);
 
+    // A configuration directory gone since start-up ends start-up, but not a running
+    // server: the page says what the reload found.
+    home.writeConfig("{\"asterisk_conf_path\":\"/nonexistent/asterisk\"}");
+    auto gone = request("GET", "/settings");
+    EXPECT_EQ(gone.status, 200);
+    EXPECT_NE(gone.body.find("Reloading the configuration failed: /nonexistent/asterisk does not exist!"),
+              std::string::npos);
+    EXPECT_TRUE(server->process().running());
+
     // An unreadable config.json shows no page and takes no save.
     home.writeConfig("{\"name\":");
     auto broken = request("GET", "/settings");
