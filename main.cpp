@@ -8,7 +8,9 @@
 #include "console/dashboard_pages.h"
 #include "console/reload_page.h"
 #include "console/session.h"
+#include "console/settings_page.h"
 #include "console/templates.h"
+#include "console/uploads.h"
 #include "console/userextension_pages.h"
 #include "console/users_pages.h"
 #include "core/config_files.h"
@@ -174,6 +176,8 @@ int main(int argc, char** argv) {
 
     startWorkers(config.workers);
     registerSessionRoutes();
+    registerSettingsRoutes();
+    registerUploadRoutes();
     registerRoute("/reload", reloadHandler);
     registerDashboardPages();
     registerUsersPages();

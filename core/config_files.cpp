@@ -52,35 +52,31 @@ const StringTable& defaultExtensionRanges() {
 }
 
 // The Config fields with their JSON keys, in field order.
-struct ConfigField {
-    const char* key;
-    std::string Config::*member;
-};
-constexpr std::array<ConfigField, 24> configFields = {{
-    {"admin_username", &Config::AdminUsername},
-    {"admin_password", &Config::AdminPassword},
-    {"ami_password", &Config::AmiPassword},
-    {"ami_username", &Config::AmiUsername},
-    {"apikey", &Config::APIKey},
-    {"asterisk_conf_path", &Config::AsteriskConfPath},
-    {"auto_join", &Config::AutoJoin},
-    {"cert_dir", &Config::CertDir},
-    {"homepageurl", &Config::HomepageURL},
-    {"logo_filename", &Config::LogoFilename},
-    {"max_extension_count_per_user", &Config::MaxExtensionCountPerUser},
-    {"name", &Config::Name},
-    {"ok_bssid", &Config::OkBSSID},
-    {"ok_logo_filename", &Config::OkLogoFilename},
-    {"ok_ssid", &Config::OkSSID},
-    {"public_hostname", &Config::PublicHostname},
-    {"public_ip", &Config::PublicIP},
-    {"wifi_bssid", &Config::WifiBSSID},
-    {"wifi_ssid", &Config::WifiSSID},
-    {"smtp_host", &Config::SMTPHost},
-    {"smtp_port", &Config::SMTPPort},
-    {"smtp_username", &Config::SMTPUsername},
-    {"smtp_password", &Config::SMTPPassword},
-    {"admin_email", &Config::AdminEmail},
+constexpr std::array<ConfigField, 24> configFieldTable = {{
+    {"admin_username", "AdminUsername", &Config::AdminUsername},
+    {"admin_password", "AdminPassword", &Config::AdminPassword},
+    {"ami_password", "AmiPassword", &Config::AmiPassword},
+    {"ami_username", "AmiUsername", &Config::AmiUsername},
+    {"apikey", "APIKey", &Config::APIKey},
+    {"asterisk_conf_path", "AsteriskConfPath", &Config::AsteriskConfPath},
+    {"auto_join", "AutoJoin", &Config::AutoJoin},
+    {"cert_dir", "CertDir", &Config::CertDir},
+    {"homepageurl", "HomepageURL", &Config::HomepageURL},
+    {"logo_filename", "LogoFilename", &Config::LogoFilename},
+    {"max_extension_count_per_user", "MaxExtensionCountPerUser", &Config::MaxExtensionCountPerUser},
+    {"name", "Name", &Config::Name},
+    {"ok_bssid", "OkBSSID", &Config::OkBSSID},
+    {"ok_logo_filename", "OkLogoFilename", &Config::OkLogoFilename},
+    {"ok_ssid", "OkSSID", &Config::OkSSID},
+    {"public_hostname", "PublicHostname", &Config::PublicHostname},
+    {"public_ip", "PublicIP", &Config::PublicIP},
+    {"wifi_bssid", "WifiBSSID", &Config::WifiBSSID},
+    {"wifi_ssid", "WifiSSID", &Config::WifiSSID},
+    {"smtp_host", "SMTPHost", &Config::SMTPHost},
+    {"smtp_port", "SMTPPort", &Config::SMTPPort},
+    {"smtp_username", "SMTPUsername", &Config::SMTPUsername},
+    {"smtp_password", "SMTPPassword", &Config::SMTPPassword},
+    {"admin_email", "AdminEmail", &Config::AdminEmail},
 }};
 
 Result<> makeDirectories(const std::string& dir, mode_t mode) {
@@ -254,6 +250,8 @@ bool verifyAdminPassword(const std::string& candidate) {
 
 // ---- config.json ----
 
+std::span<const ConfigField> configFields() { return configFieldTable; }
+
 void writeFileConfig() {
     StringTable copy;
     {
@@ -389,7 +387,7 @@ Result<Config> loadConfig() {
     if (!parsed) return std::unexpected(parsed.error());
     const Json& document = *parsed;
     Config cfg;
-    for (const auto& field : configFields) {
+    for (const auto& field : configFieldTable) {
         auto it = document.find(field.key);
         if (it == document.end() || it->is_null()) continue;
         if (!it->is_string()) return fail(path + ": " + field.key + " is not a text value");
@@ -406,11 +404,26 @@ Result<> saveConfig(const Config& cfg) {
         if (hashed.empty()) return fail("failed to hash the administrator password");
         saved.AdminPassword = std::move(hashed);
     }
+    const std::string path = settings().configPath();
+    const bool exists = [&] {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0;
+    }();
+    Result<std::string> previous = exists ? readWholeFile(path) : fail("no previous file");
+
     OrderedJson object = OrderedJson::object();
-    for (const auto& field : configFields) object[field.key] = saved.*field.member;
+    for (const auto& field : configFieldTable) object[field.key] = saved.*field.member;
+    // Keys the typed view does not know stay, after its fields: other parts of the
+    // service read them (the mail keys, wifi_password, description, aia_url, ...) and
+    // the settings page has no field that could give them back.
+    if (previous) {
+        if (auto parsed = parseFileObject(*previous, path)) {
+            for (const auto& [key, value] : parsed->items())
+                if (!object.contains(key)) object[key] = value;
+        }
+    }
     const std::string text = encodeJsonIndented(object, 2);
 
-    const std::string path = settings().configPath();
     const auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         if (auto made = makeDirectories(path.substr(0, slash), 0755); !made) return made;
@@ -419,13 +432,12 @@ Result<> saveConfig(const Config& cfg) {
     // The backup is a copy, not a rename, so config.json stays in place until the new
     // text has fully replaced it.
     const std::string backup = path + ".bak";
-    if (struct stat info {}; ::stat(path.c_str(), &info) == 0) {
-        auto copied = readWholeFile(path);
-        Result<> backedUp = copied ? replaceFile(backup, *copied, 0600) : Result<>(std::unexpected(copied.error()));
-        if (copied) OPENSSL_cleanse(copied->data(), copied->size());
+    if (exists) {
+        Result<> backedUp = previous ? replaceFile(backup, *previous, 0600) : Result<>(std::unexpected(previous.error()));
         if (backedUp) logStderr("Backup created: " + backup);
         else logStderr("Warning: failed to create backup " + backup + ": " + backedUp.error().message);
     }
+    if (previous) OPENSSL_cleanse(previous->data(), previous->size());
 
     const std::string temp = path + ".tmp";
     if (auto written = writeFileExact(temp, text, 0600); !written) {

@@ -6,6 +6,7 @@
 #include "core/error.h"
 
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,15 @@ struct Config {
     std::string SMTPPassword;              // smtp_password
     std::string AdminEmail;                // admin_email
 };
+
+// One Config field: its JSON key, its name (the name page templates use) and the member.
+struct ConfigField {
+    const char* key;
+    const char* name;
+    std::string Config::*member;
+};
+// The 24 fields in field order.
+std::span<const ConfigField> configFields();
 
 // Where start-up finds what config.json lacks and only the PBX's files tell: the public
 // address and host name, and the AMI login (user name, secret). They live above core/

@@ -3,6 +3,7 @@
 // roots.
 #include "core/http_client.h"
 
+#include "core/curl_trust.h"
 #include "core/guarded_slot.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -10,70 +11,16 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace {
-constexpr const char* systemBundlePath = "/etc/ssl/certs/ca-certificates.crt";
 // Replies larger than this are refused rather than buffered without end.
 constexpr size_t maxReplyBytes = 16 * 1024 * 1024;
 
 GuardedSlot<HttpTimeouts> timeouts;
 
 HttpTimeouts currentTimeouts() { return timeouts.get(); }
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The trusted roots: the system bundle, then the extra CA file when one is set. Built
-// once per CA file name and shared by every request, because loading a full bundle
-// costs far more than a request to a nearby peer.
-using TrustStore = std::shared_ptr<X509_STORE>;
-
-Result<TrustStore> trustStore(const std::string& caFile) {
-    static std::mutex mutex;
-    static std::map<std::string, TrustStore> cached;
-    std::lock_guard lock(mutex);
-    if (auto it = cached.find(caFile); it != cached.end()) return it->second;
-    TrustStore store(X509_STORE_new(), X509_STORE_free);
-    if (!store) return fail("cannot create a certificate store");
-    bool systemLoaded = std::filesystem::exists(systemBundlePath) &&
-                        X509_STORE_load_file(store.get(), systemBundlePath) == 1;
-    if (!systemLoaded) X509_STORE_set_default_paths(store.get());
-    if (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
-        ERR_clear_error();
-        return fail("cannot load the CA file " + caFile);
-    }
-    ERR_clear_error();
-    cached[caFile] = store;
-    return store;
-}
-
-struct TrustRequest {
-    std::string caFile;
-    std::string error;
-};
-
-// Hands the shared store to the TLS context libcurl made for this transfer; runs only
-// when a TLS connection is being set up.
-CURLcode useTrustStore(CURL*, void* sslContext, void* user) {
-    auto* request = static_cast<TrustRequest*>(user);
-    auto store = trustStore(request->caFile);
-    if (!store) {
-        request->error = store.error().message;
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store->get());
-    return CURLE_OK;
-}
 
 struct CurlHandle {
     CURL* handle = curl_easy_init();
@@ -107,19 +54,11 @@ Result<HttpReply> perform(const std::string& url, const std::string* postBody) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
 
-    // libcurl loads no CA file of its own; the shared store replaces it. A CA set this
-    // way adds to the system roots (CURLOPT_CAINFO would replace them).
-    TrustRequest trust{settings().caFile, {}};
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useTrustStore) != CURLE_OK)
-        return fail("the HTTP client library is not built on OpenSSL");
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
+    CurlTrust trust{settings().caFile, {}};
+    if (auto applied = applyCurlTrust(h, trust); !applied) return std::unexpected(applied.error());
 
     if (postBody) {
         curl.headers = curl_slist_append(curl.headers, "Content-Type: application/json");

@@ -325,8 +325,10 @@ TEST_F(ConfigFilesTest, ExtensionRangesHoldExactlyTheFilesEntries) {
 
 // ---- saveConfig and loadConfig ----
 
-TEST_F(ConfigFilesTest, SaveKeepsABackupAndWritesTheTwentyFourKeysInFieldOrder) {
-    const std::string old = R"({"admin_password":"$y$old","extra":"gone"})";
+TEST_F(ConfigFilesTest, SaveKeepsABackupAndWritesTheTwentyFourKeysInFieldOrderThenTheOthers) {
+    // Keys the typed view lacks are read elsewhere (the mail sender, the registration):
+    // they stay, after the typed fields.
+    const std::string old = R"({"admin_password":"$y$old","extra":"kept","SMTPPassword":"s3"})";
     write("config.json", old);
     ::chmod("config.json", 0600);
     Config cfg;
@@ -358,7 +360,7 @@ TEST_F(ConfigFilesTest, SaveKeepsABackupAndWritesTheTwentyFourKeysInFieldOrder) 
                                         "logo_filename", "max_extension_count_per_user", "name", "ok_bssid",
                                         "ok_logo_filename", "ok_ssid", "public_hostname", "public_ip",
                                         "wifi_bssid", "wifi_ssid", "smtp_host", "smtp_port", "smtp_username",
-                                        "smtp_password", "admin_email"}));
+                                        "smtp_password", "admin_email", "SMTPPassword", "extra"}));
     EXPECT_NE(text.find(R"("A \u0026 B \u003cpbx\u003e")"), std::string::npos);
     EXPECT_EQ(text.find("new secret"), std::string::npos);
 

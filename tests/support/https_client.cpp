@@ -268,3 +268,19 @@ bool TcpTestConnection::send(const std::string& bytes) { return !writeAll(impl_-
 ReadOutcome TcpTestConnection::readUntilClosed(std::chrono::milliseconds wait) {
     return readUntilClosedOn(impl_->ioc, impl_->stream, impl_->buffer, wait);
 }
+
+HttpsResult httpsPostHeaderOnly(const std::string& host, unsigned short port, const std::string& target,
+                                const std::string& contentType, size_t length) {
+    TlsTestConnection connection;
+    HttpsResult failed;
+    if (!connection.open(host, port)) {
+        failed.error = connection.error();
+        return failed;
+    }
+    if (!connection.send("POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + contentType +
+                         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n")) {
+        failed.error = connection.error();
+        return failed;
+    }
+    return connection.readResponse(std::chrono::seconds(20));
+}

@@ -35,6 +35,11 @@ HttpsResult httpsRequestFrom(const std::string& localAddress, const std::string&
                              const std::vector<std::pair<std::string, std::string>>& headers = {},
                              const std::string& body = {});
 
+// Sends only the header of a POST whose body would be `length` bytes and reads the
+// answer: a body over a route's limit is refused before any of it is sent.
+HttpsResult httpsPostHeaderOnly(const std::string& host, unsigned short port, const std::string& target,
+                                const std::string& contentType, size_t length);
+
 struct ReadOutcome {
     std::string data;    // everything received
     bool closed = false; // the peer closed (or reset) the connection before the deadline

@@ -1,0 +1,19 @@
+// The settings page (config.json through a form, saved with a backup) and the test
+// e-mail sent with the mail settings.
+#pragma once
+
+#include "core/http.h"
+
+#include <cstdint>
+
+// Show (any method but POST): reload the configuration, register again, render the form.
+// Save (POST): check the form, keep the stored secrets where a field is empty, save.
+void settingsPage(const HttpRequest& request, HttpResponse& response);
+// Sends the test message from the administrator's address to the test recipient.
+void testEmailHandler(const HttpRequest& request, HttpResponse& response);
+
+// The settings form is a few kilobytes; a larger body is refused before it is read.
+inline constexpr std::uint64_t settingsBodyLimit = 64 * 1024;
+
+// Registers /settings and /settings/test-email.
+void registerSettingsRoutes();

@@ -1,0 +1,184 @@
+// The image routes against the real binary: accepted and refused uploads, names that
+// cannot leave their folder, pictures served back only as images, and the logo.
+#include "tests/console/console_fixture.h"
+#include "tests/support/cloudsim.h"
+#include "tests/support/https_client.h"
+#include "tests/support/tandrel_server.h"
+#include "tests/support/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "pixels";
+const std::string jpeg = "\xff\xd8\xff\xe0\0\x10JFIF-pixels";
+const std::string gif = "GIF89a-pixels";
+const std::string html = "<html><script>alert(1)</script></html>";
+using console_test::FormPart;
+using console_test::multipartBody;
+using console_test::multipartBoundary;
+
+class UploadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home.writeUsableConfig(R"(,"admin_username":"boss","admin_password":"pw-123")");
+        TandrelOptions options;
+        options.cloudUrl = cloud.baseUrl();
+        server = std::make_unique<TandrelServer>(home, options);
+        ASSERT_TRUE(server->waitUntilServing()) << server->process().stderrText();
+    }
+    HttpsResult post(const std::string& target, const std::string& body) {
+        return httpsRequest("localhost", server->port(), "POST", target,
+                            {{"Content-Type", "multipart/form-data; boundary=" + multipartBoundary}}, body);
+    }
+    HttpsResult get(const std::string& target) { return httpsRequest("localhost", server->port(), "GET", target); }
+    std::vector<std::string> scratchFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home.home() + "/temp-images"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string picture(const std::string& name) const { return home.readFile(home.home() + "/static/images/" + name); }
+
+    CloudSim cloud;
+    TestHome home;
+    std::unique_ptr<TandrelServer> server;
+};
+
+}  // namespace
+
+TEST_F(UploadsTest, UploadKeepsOnlyPngAndJpegJudgedByTheirBytes) {
+    struct Case {
+        std::string contentType, content, reply, suffix;
+    };
+    const std::vector<Case> cases = {
+        {"image/png", png, "Successfully Uploaded File\n", ".png"},
+        {"image/jpeg", jpeg, "Successfully Uploaded File\n", ".jpeg"},
+        {"image/jpg", jpeg, "Successfully Uploaded File\n", ".jpg"},
+        {"application/octet-stream", png, "Upload failed. Invalid.\n", ""},
+        {"image/png", html, "Upload failed. Invalid.\n", ""},  // the bytes are no image
+        {"image/png", gif, "Upload failed. Invalid.\n", ""},   // an image, but not one kept
+        {"image/svg+xml", "<svg onload=alert(1)/>", "Upload failed. Invalid.\n", ""},
+    };
+    size_t stored = 0;
+    for (const Case& c : cases) {
+        auto reply = post("/upload", multipartBody({{"file", c.content, "a.png", c.contentType}}));
+        EXPECT_EQ(reply.status, 200) << c.contentType;
+        EXPECT_EQ(reply.body, c.reply) << c.contentType;
+        EXPECT_EQ(reply.header("access-control-allow-origin"), "");
+        if (c.suffix.empty()) {
+            EXPECT_EQ(scratchFiles().size(), stored);
+            continue;
+        }
+        auto files = scratchFiles();
+        ASSERT_EQ(files.size(), ++stored);
+        bool found = false;
+        for (const auto& name : files) {
+            if (!std::regex_match(name, std::regex("upload-[0-9a-f]{32}\\" + c.suffix))) continue;
+            found = home.readFile(home.home() + "/temp-images/" + name) == c.content;
+            if (found) break;
+        }
+        EXPECT_TRUE(found) << c.suffix;
+    }
+
+    // No file part, a body cut short, a body over the limit.
+    auto none = post("/upload", multipartBody({{"other", "x"}}));
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, "");
+    std::string whole = multipartBody({{"file", png, "a.png", "image/png"}});
+    auto cut = post("/upload", whole.substr(0, whole.size() / 2));
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(cut.body, "multipart: NextPart: EOF\n");
+    auto huge = httpsPostHeaderOnly("localhost", server->port(), "/upload", "multipart/form-data; boundary=" + multipartBoundary,
+                                    11 * 1024 * 1024);
+    EXPECT_EQ(huge.status, 413) << huge.error;
+    EXPECT_EQ(scratchFiles().size(), stored);
+}
+
+TEST_F(UploadsTest, ExtensionPicturesStayInTheirFolderAndAreServedAsImages) {
+    // Accepted through the name's suffix, kept with its case.
+    auto byName = post("/uploadextensionavatar",
+                       multipartBody({{"exten_num", "201"}, {"file", png, "Me.PNG", "application/octet-stream"}}));
+    EXPECT_EQ(byName.status, 200);
+    EXPECT_EQ(byName.body, "Successfully Uploaded File\n");
+    EXPECT_EQ(picture("exten-201.PNG"), png);
+    auto served = get("/static/images/exten-201.PNG");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.header("content-type"), "image/png");
+    EXPECT_EQ(served.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(served.body, png);
+
+    // Accepted through the type; a name without suffix gives a picture without one.
+    auto byType = post("/uploadextensionavatar",
+                       multipartBody({{"exten_num", "202"}, {"file", jpeg, "photo", "image/jpeg"}}));
+    EXPECT_EQ(byType.body, "Successfully Uploaded File\n");
+    EXPECT_EQ(picture("exten-202"), jpeg);
+    EXPECT_EQ(get("/static/images/exten-202").header("content-type"), "image/jpeg");
+
+    // A path in the file name is cut to its last part.
+    auto pathName = post("/uploadextensionavatar",
+                         multipartBody({{"exten_num", "203"}, {"file", png, "../../evil.png", "image/png"}}));
+    EXPECT_EQ(pathName.body, "Successfully Uploaded File\n");
+    EXPECT_EQ(picture("exten-203.png"), png);
+    EXPECT_FALSE(fs::exists(home.root() + "/evil.png"));
+    EXPECT_FALSE(fs::exists(home.home() + "/evil.png"));
+
+    // A newer picture replaces the older one of the same name.
+    post("/uploadextensionavatar", multipartBody({{"exten_num", "201"}, {"file", jpeg, "x.PNG", "image/jpeg"}}));
+    EXPECT_EQ(picture("exten-201.PNG"), jpeg);
+
+    const auto before = fs::directory_iterator(home.home() + "/static/images");
+    const size_t pictures = static_cast<size_t>(std::distance(before, fs::directory_iterator()));
+    const size_t scratch = scratchFiles().size();
+    struct Refused {
+        std::vector<FormPart> parts;
+        const char* why;
+    };
+    const std::vector<Refused> refused = {
+        {{{"file", png, "a.png", "image/png"}}, "no exten_num"},
+        {{{"exten_num", ""}, {"file", png, "a.png", "image/png"}}, "empty exten_num"},
+        {{{"exten_num", "../../204"}, {"file", png, "a.png", "image/png"}}, "slash"},
+        {{{"exten_num", "..\\204"}, {"file", png, "a.png", "image/png"}}, "backslash"},
+        {{{"exten_num", "204"}}, "no file"},
+        {{{"exten_num", "204"}, {"file", png, "a.html", "image/png"}}, "served as a page"},
+        {{{"exten_num", "204"}, {"file", png, "a.svg", "image/png"}}, "served as SVG"},
+        {{{"exten_num", "204"}, {"file", html, "a.png", "image/png"}}, "no image bytes"},
+        {{{"exten_num", "204"}, {"file", gif, "a.gif", "image/gif"}}, "not an allowed type"},
+        {{{"exten_num", "204"}, {"file", png, "..", "image/png"}}, "name of dots"},
+    };
+    for (const Refused& r : refused) {
+        auto reply = post("/uploadextensionavatar", multipartBody(r.parts));
+        EXPECT_EQ(reply.status, 200) << r.why;
+        EXPECT_EQ(reply.body, "") << r.why;
+    }
+    auto after = fs::directory_iterator(home.home() + "/static/images");
+    EXPECT_EQ(static_cast<size_t>(std::distance(after, fs::directory_iterator())), pictures);
+    EXPECT_EQ(scratchFiles().size(), scratch);
+    EXPECT_FALSE(fs::exists(home.home() + "/static/204"));
+    EXPECT_FALSE(fs::exists(home.home() + "/204"));
+}
+
+TEST_F(UploadsTest, TheLogoIsServedOnlyWhenItIsAnImage) {
+    auto missing = get("/logo");
+    EXPECT_EQ(missing.status, 200);
+    EXPECT_EQ(missing.header("content-type"), "image/png");
+    EXPECT_EQ(missing.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(missing.body, "");
+
+    home.writeFile(home.home() + "/logo.png", jpeg);  // whatever its type, it goes as image/png
+    auto logo = get("/logo");
+    EXPECT_EQ(logo.header("content-type"), "image/png");
+    EXPECT_EQ(logo.body, jpeg);
+
+    // A name pointing at a file that is no image gives nothing: /logo needs no login.
+    home.writeFile(home.home() + "/logo.png", R"({"admin_password":"secret"})");
+    auto notImage = get("/logo");
+    EXPECT_EQ(notImage.status, 200);
+    EXPECT_EQ(notImage.body, "");
+}
