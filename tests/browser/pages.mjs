@@ -8,4 +8,5 @@ export const consolePages = [
   { name: "adduserextension", path: "/adduserextension", heading: "Add user extension" },
   { name: "about", path: "/about", heading: "About" },
   { name: "joinrequests", path: "/joinrequests", heading: "Join requests" },
+  { name: "settings", path: "/settings", heading: "Settings" },
 ];

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -92,16 +93,25 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
     return status_;
 }
 
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+bool ChildProcess::waitUntil(const std::function<bool()>& seen, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (stdout_.find(text) != std::string::npos || stderr_.find(text) != std::string::npos) return true;
+            if (seen()) return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return stdout_.find(text) != std::string::npos || stderr_.find(text) != std::string::npos; },
+                     timeout);
+}
+
+bool ChildProcess::waitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return stdout_.find(text) != std::string::npos; }, timeout);
 }
 
 std::string ChildProcess::stdoutText() const {

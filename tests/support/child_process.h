@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     // Waits until standard output or standard error contains the text.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until standard output alone contains the text (a tool that announces itself
+    // on both streams may finish either line first).
+    bool waitForStdout(const std::string& text, std::chrono::milliseconds timeout);
     std::string stdoutText() const;
     std::string stderrText() const;
     bool running();
@@ -38,6 +42,8 @@ public:
 
 private:
     void readPipe(int fd, std::string* into);
+    // Polls `seen` under the output lock until it holds or the time-out passes.
+    bool waitUntil(const std::function<bool()>& seen, std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;
     std::optional<int> status_;

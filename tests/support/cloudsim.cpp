@@ -64,7 +64,7 @@ CloudSim::CloudSim(CloudSimOptions options) {
     child.args = {"--port", "0", "--cert", options.certificate.empty() ? certs.certificate : options.certificate,
                   "--key", options.key.empty() ? certs.key : options.key};
     process_ = std::make_unique<ChildProcess>(child);
-    if (!process_->waitForOutput("\n", std::chrono::seconds(20)) || process_->stdoutText().rfind("PORT ", 0) != 0)
+    if (!process_->waitForStdout("\n", std::chrono::seconds(20)) || process_->stdoutText().rfind("PORT ", 0) != 0)
         throw std::runtime_error("cloudsim did not start: " + process_->stderrText());
     std::string line = process_->stdoutText();
     port_ = std::stoi(line.substr(5, line.find('\n') - 5));
