@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client openssl ca-certificates python3
+  php-cli
 )
 
 install_missing() {
