@@ -5,6 +5,7 @@
 #include "ami/session.h"
 #include "cloud/registration.h"
 #include "cloud/relay.h"
+#include "console/extension_pages.h"
 #include "console/reload_page.h"
 #include "console/session.h"
 #include "console/templates.h"
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
     startWorkers(config.workers);
     registerSessionRoutes();
     registerRoute("/reload", reloadHandler);
+    registerExtensionPages();
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);
     wireSubsystems();

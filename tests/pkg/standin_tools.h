@@ -8,21 +8,30 @@
 #include <string>
 
 // Records each run (working directory, then every argument) in calls.log, copies the
-// file it is asked to import to imported.csv, and behaves as the file "mode" beside it
+// file it is asked to import to imported.csv (and, when the file pjsip_dir beside it
+// names a directory, adds an endpoint for each row to its pjsip.endpoint.conf, as the
+// PBX would), and behaves as the file "mode" beside it
 // says: "hang" (with a child of its own, whose id goes to child.pid), "fail-import"
 // (garbage and exit status 3 for bulkimport), "fail-reload" (exit status 1 for reload).
-inline constexpr const char* standinFwconsole = R"(#!/bin/sh
+inline constexpr const char* standinFwconsole = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 { echo "cwd=$PWD"; for a in "$@"; do echo "arg=$a"; done; echo "--"; } >> "$dir/calls.log"
 mode=$(cat "$dir/mode" 2>/dev/null)
-if [ "$1" = bulkimport ]; then cp "$3" "$dir/imported.csv"; fi
+if [ "$1" = bulkimport ]; then
+  cp "$3" "$dir/imported.csv"
+  if [ -f "$dir/pjsip_dir" ]; then
+    tail -n +2 "$3" | while IFS=, read -r ext name rest; do
+      printf '[%s]\ntype=endpoint\ncallerid=%s\n\n' "$ext" "$name" >> "$(cat "$dir/pjsip_dir")/pjsip.endpoint.conf"
+    done
+  fi
+fi
 case "$*:$mode" in
   *:hang) sleep 600 & echo $! > "$dir/child.pid"; wait ;;
   bulkimport*:fail-import) echo "garbage from the tool"; exit 3 ;;
   *reload:fail-reload) echo "reload went wrong"; exit 1 ;;
 esac
 echo "done"
-)";
+)SH";
 
 // The framework's configuration file: FreePBX::Create()->Core with getDevice, getUser,
 // delDevice and delUser over files beside it (devices/<ext> holds the device's user,
