@@ -15,11 +15,14 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/routes.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "pkg/addexts/addexts.h"
 #include "startup/reload.h"
 #include "store/extension_admin.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -28,6 +31,16 @@ using Clock = std::chrono::steady_clock;
 
 // Held around a generator run and the storing and re-syncing after it.
 std::timed_mutex generatorRuns;
+
+// The request's bound, kept a little inside the listener's limit for handlers, so that
+// a run that runs out of time is still answered with its own message rather than the
+// listener's 503.
+Clock::time_point requestDeadline() {
+    Clock::duration listenerLimit = std::chrono::milliseconds(settings().httpHandlerTimeoutMs) - std::chrono::seconds(2);
+    Clock::duration bound = std::min<Clock::duration>(generatorRequestTimeout,
+                                                       std::max<Clock::duration>(listenerLimit, std::chrono::seconds(1)));
+    return Clock::now() + bound;
+}
 
 void logLine(std::string_view text) { writeStdoutLine(localTimestampPrefix() + std::string(text)); }
 
@@ -171,7 +184,7 @@ void extensionsPageHandler(const HttpRequest& request, HttpResponse& response) {
 void addExtensionPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
     if (request.method != "POST") return renderPage(response, "addextension", kainjow::mustache::data{});
-    Clock::time_point deadline = Clock::now() + generatorRequestTimeout;
+    Clock::time_point deadline = requestDeadline();
 
     std::string startText = field(request, "extstart");
     if (startText.empty()) return httpError(response, "Starting extension number is required", 400);
@@ -241,7 +254,7 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
 
     // The number reaches the PBX's tools: only what an extension number can be.
     if (!validExtensionNumber(number)) return httpError(response, "Invalid extension number", 400);
-    Clock::time_point deadline = Clock::now() + generatorRequestTimeout;
+    Clock::time_point deadline = requestDeadline();
     std::string displayname = field(request, "displayname"), email = field(request, "email"),
                 secret = field(request, "secret");
     if (auto problem = formValueProblem(displayname, secret, email, number)) return httpError(response, *problem, 400);

@@ -263,3 +263,35 @@ TEST_F(ExtensionPagesTest, PagesNeedTheSession) {
     }
     EXPECT_FALSE(tools->exists("bin/calls.log"));
 }
+
+// A hung import is ended inside the listener's own limit for handlers, so the page
+// still answers with the run's own message, and the tool's children go with it.
+TEST(ExtensionPagesTimeLimitTest, HungImportEndsWithItsOwnMessage) {
+    ScratchDir tools;
+    tools.write("bin/fwconsole", standinFwconsole, 0755);
+    tools.write("bin/mode", "hang");
+    SuiteServer server;
+    server.start({.configMembers = R"(,"admin_username":"boss","admin_password":"pw-123")",
+                  .env = {{"TANDREL_FWCONSOLE", tools / "bin/fwconsole"}, {"TANDREL_HTTP_HANDLER_TIMEOUT_MS", "4000"}}});
+    ASSERT_TRUE(server.ready()) << server.failure;
+    server->home().writeFile(server->home().home() + "/csv/extension-tpl.csv", plainTemplate);
+    auto login = httpsRequest("localhost", server->port(), "POST", "/login",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}}, "username=boss&password=pw-123");
+    std::string cookie = login.header("set-cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+
+    auto begin = std::chrono::steady_clock::now();
+    auto added = httpsRequest("localhost", server->port(), "POST", "/addextension",
+                              {{"Cookie", cookie}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                              "extstart=5001");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    EXPECT_EQ(added.status, 500);
+    std::string home = server->home().home();
+    EXPECT_EQ(added.body, "generation/import failed: fwconsole bulkimport: timed out after 5m0s running " +
+                              (tools / "bin/fwconsole") + " [bulkimport --type=extensions " + home +
+                              "/csv/bulk_import.csv]\n");
+    pid_t child = std::stoi(tools.read("bin/child.pid"));
+    for (int i = 0; i < 100 && processAlive(child); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(processAlive(child));
+    EXPECT_EQ(httpsRequest("localhost", server->port(), "GET", "/extensions", {{"Cookie", cookie}}).status, 200);
+}
