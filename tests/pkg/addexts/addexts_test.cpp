@@ -235,3 +235,19 @@ TEST_F(AddextsTest, HungToolIsKilledWithItsChildrenAtTheTimeLimitOrWhenCancelled
     ASSERT_FALSE(cancelled);
     EXPECT_NE(cancelled.error().message.find("timed out after"), std::string::npos);
 }
+
+// The tool runs in the file's directory, so a relative OutPath must reach it by its
+// full name or the tool would look for rel/rel/bulk.csv.
+TEST_F(AddextsTest, RelativeOutPathReachesTheToolByItsFullName) {
+    auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto options = range(7, 7);
+    options.OutPath = "rel/bulk.csv";
+    options.DoReload = false;
+    auto made = addexts::GenerateRange({}, options);
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(calls(), "cwd=" + dir / "rel" + "\narg=bulkimport\narg=--type=extensions\narg=" + dir / "rel/bulk.csv" +
+                           "\n--\n");
+    EXPECT_EQ(dir.read("bin/imported.csv"), dir.read("rel/bulk.csv"));
+}
