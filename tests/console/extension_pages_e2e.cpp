@@ -87,6 +87,12 @@ protected:
 
 const char* progressId = "0123456789abcdef0123456789abcdef";
 
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 // The run id the deletion page polls with.
 std::string progressIdOf(const std::string& page) {
     std::smatch id;
@@ -179,7 +185,9 @@ TEST_F(ExtensionPagesTest, BadInputIsRefusedBeforeAnyToolRuns) {
         {"POST", "/addextension", "extstart=10000000&extend=10000001&displayname=" + std::string(43, 'n') + "+%7Bext%7D",
          400,
          "Display name is longer than 50 characters"},
-        {"POST", "/editextension?number=77", "secret=" + std::string(51, 's'), 400,
+        // Thirty accented letters are 60 bytes but 30 characters: the name passes.
+        {"POST", "/editextension?number=77", "displayname=" + repeat("%C3%A9", 30) + "&secret=" + std::string(51, 's'),
+         400,
          "SIP password is longer than 50 characters"},
         {"GET", "/editextension", "", 400, "21379: Missing extension number"},
         {"POST", "/editextension?number=1%3Brm+-rf+%2F", "displayname=x", 400, "Invalid extension number"},
