@@ -5,10 +5,13 @@
 #include "ami/session.h"
 #include "cloud/registration.h"
 #include "cloud/relay.h"
+#include "console/dashboard_pages.h"
 #include "console/extension_pages.h"
 #include "console/reload_page.h"
 #include "console/session.h"
 #include "console/templates.h"
+#include "console/userextension_pages.h"
+#include "console/users_pages.h"
 #include "core/config_files.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -170,6 +173,9 @@ int main(int argc, char** argv) {
     startWorkers(config.workers);
     registerSessionRoutes();
     registerRoute("/reload", reloadHandler);
+    registerDashboardPages();
+    registerUsersPages();
+    registerUserExtensionPages();
     registerExtensionPages();
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);

@@ -1,5 +1,6 @@
 #include "console/session.h"
 
+#include "console/page_common.h"
 #include "console/templates.h"
 #include "core/client_ip.h"
 #include "core/config_files.h"
@@ -51,12 +52,16 @@ std::string newToken() {
 }
 
 // The admin_auth cookie: Path "/", HttpOnly, no expiry (it lasts for the browser session).
+// Secure because the console is only served over TLS; SameSite=Lax so that another
+// site's form cannot post to a console page with the administrator's session.
 Cookie sessionCookie(const std::string& token) {
     Cookie cookie;
     cookie.name = "admin_auth";
     cookie.value = token;
     cookie.path = "/";
     cookie.httpOnly = true;
+    cookie.secure = true;
+    cookie.sameSite = "Lax";
     return cookie;
 }
 
@@ -125,17 +130,7 @@ void renderLogin(HttpResponse& response, const std::string& message, std::string
         record["HideMenu"] = false;
         data = templateData(record);
     }
-    auto page = renderTemplate("login", data);
-    if (!page) {
-        std::string error = page.error().message;
-        // renderTemplate already words its own failures; pages that render themselves
-        // report execution failures with their own prefix.
-        if (!failurePrefix.empty() && error.starts_with("Template execution error: "))
-            error = std::string(failurePrefix) + error.substr(std::string_view("Template execution error: ").size());
-        httpError(response, error, 500);
-        return;
-    }
-    httpHtml(response, *page, status);
+    renderPage(response, "login", data, failurePrefix, status);
 }
 
 enum class LoginOutcome { Accepted, Refused, Throttled };
@@ -187,7 +182,7 @@ bool requireAdminOrLogin(const HttpRequest& request, HttpResponse& response) {
 
 void loginPage(const HttpRequest& request, HttpResponse& response) {
     if (request.method == "GET") {
-        renderLogin(response, {}, "Template render error: ");
+        renderLogin(response, {}, templateRenderError);
     } else if (request.method == "POST") {
         switch (attemptLogin(request, response)) {
             case LoginOutcome::Accepted:
@@ -196,7 +191,7 @@ void loginPage(const HttpRequest& request, HttpResponse& response) {
                 break;
             case LoginOutcome::Refused:
                 Log(DEBUG, "admin login refused");
-                renderLogin(response, std::string(invalidLogin), "Template render error: ");
+                renderLogin(response, std::string(invalidLogin), templateRenderError);
                 break;
             case LoginOutcome::Throttled: break;
         }

@@ -1,6 +1,7 @@
 // Loads the console's page templates from templates/ once at start-up and renders
 // them. A page is layout.html with the page's own file pulled in as the partial
-// "page"; login.html renders alone. Parsed templates are never rendered in place:
+// "page"; login.html renders alone; the blocks in templates/partials/ are partials of
+// every template. Parsed templates are never rendered in place:
 // kainjow records render errors in the template object, so each render works on a copy.
 #include "console/templates.h"
 
@@ -14,9 +15,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <vector>
 #include <sstream>
 #include <utility>
 
@@ -29,6 +34,10 @@ constexpr std::string_view layoutFile = "layout.html";
 constexpr std::string_view loginName = "login";
 // The partial name under which the layout pulls in the page's file.
 constexpr std::string_view pagePartial = "page";
+constexpr std::string_view partialsDir = "partials";
+// Partial names are file names without ".html": lower-case letters, digits and "-", so
+// they never meet the data's capitalised record fields.
+constexpr std::string_view partialNameCharacters = "abcdefghijklmnopqrstuvwxyz0123456789-";
 
 struct PageTemplate {
     mustache::mustache entry;  // layout.html for pages, login.html for the login page
@@ -37,7 +46,11 @@ struct PageTemplate {
     bool throughLayout = false;
 };
 
-using TemplateSet = std::map<std::string, PageTemplate, std::less<>>;
+struct TemplateSet {
+    std::map<std::string, PageTemplate, std::less<>> pages;
+    // Every shared block by name, as the text kainjow parses when it meets {{> name}}.
+    kainjow::mustache::data partials{kainjow::mustache::data::type::object};
+};
 
 // Written by loadTemplates, read by every render: renders copy the pointer under the
 // lock and work outside it.
@@ -110,6 +123,51 @@ mustache::data humanTimeHelper() {
         auto when = parseTemplateTime(rendered);
         return when ? humanTime(*when) : rendered;
     }};
+}
+
+// The names a template pulls in with {{> name}}.
+std::set<std::string> partialsUsedBy(const std::string& text) {
+    static const std::regex tag(R"(\{\{>\s*([^\s}]+)\s*\}\})");
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1].str());
+    return names;
+}
+
+// Reads templates/partials/*.html (a missing folder has none); fills `texts` with every
+// block's text by name.
+Result<> loadPartials(std::map<std::string, std::string>& texts) {
+    const std::string dir = templatePath(partialsDir);
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) return {};
+    std::vector<std::filesystem::path> files;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        if (it->path().extension() == ".html") files.push_back(it->path());
+    }
+    if (ec) return fail("template " + dir + ": " + ec.message(), 2);
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        const std::string name = file.stem().string();
+        const std::string path = templatePath(std::string(partialsDir) + "/" + file.filename().string());
+        if (name.empty() || name == pagePartial || name.find_first_not_of(partialNameCharacters) != std::string::npos)
+            return fail("template " + path + ": a partial's name is lower-case letters, digits and \"-\", and not \"page\"", 2);
+        std::string text;
+        auto parsed = parseTemplateFile(path, &text);
+        if (!parsed) return std::unexpected(parsed.error());
+        texts.emplace(name, std::move(text));
+    }
+    return {};
+}
+
+// A {{> name}} with no such partial would render as nothing; it stops loading instead.
+Result<> checkPartialsExist(const std::string& file, const std::string& text,
+                            const std::map<std::string, std::string>& partials, bool layout) {
+    for (const std::string& name : partialsUsedBy(text)) {
+        if (partials.contains(name) || (layout && name == pagePartial)) continue;
+        return fail("template " + file + ": no partial \"" + name + "\" in " + templatePath(partialsDir), 2);
+    }
+    return {};
 }
 
 }  // namespace
@@ -190,22 +248,38 @@ std::optional<std::chrono::system_clock::time_point> parseTemplateTime(std::stri
 Result<> loadTemplates() {
     auto set = std::make_shared<TemplateSet>();
 
+    std::map<std::string, std::string> partials;
+    if (auto loaded = loadPartials(partials); !loaded) return loaded;
+    for (const auto& [name, text] : partials) {
+        auto checked = checkPartialsExist(templatePath(std::string(partialsDir) + "/" + name + ".html"), text, partials, false);
+        if (!checked) return checked;
+        set->partials.set(name, text);
+    }
+
     for (std::string_view name : consolePageNames) {
-        auto layout = parseTemplateFile(templatePath(layoutFile));
+        std::string layoutText;
+        auto layout = parseTemplateFile(templatePath(layoutFile), &layoutText);
         if (!layout) return std::unexpected(layout.error());
+        if (auto checked = checkPartialsExist(templatePath(layoutFile), layoutText, partials, true); !checked)
+            return checked;
         PageTemplate page{std::move(*layout), {}, menuSection(name), true};
         // The page file is rendered as a partial, which kainjow parses again on each
         // render; parsing it here makes a broken page stop start-up instead.
-        auto parsed = parseTemplateFile(templatePath(std::string(name) + ".html"), &page.pageText);
+        const std::string pagePath = templatePath(std::string(name) + ".html");
+        auto parsed = parseTemplateFile(pagePath, &page.pageText);
         if (!parsed) return std::unexpected(parsed.error());
-        set->emplace(std::string(name), std::move(page));
+        if (auto checked = checkPartialsExist(pagePath, page.pageText, partials, false); !checked) return checked;
+        set->pages.emplace(std::string(name), std::move(page));
     }
 
-    auto login = parseTemplateFile(templatePath(std::string(loginName) + ".html"));
+    const std::string loginPath = templatePath(std::string(loginName) + ".html");
+    std::string loginText;
+    auto login = parseTemplateFile(loginPath, &loginText);
     if (!login) return std::unexpected(login.error());
-    set->emplace(std::string(loginName), PageTemplate{std::move(*login), {}, {}, false});
+    if (auto checked = checkPartialsExist(loginPath, loginText, partials, false); !checked) return checked;
+    set->pages.emplace(std::string(loginName), PageTemplate{std::move(*login), {}, {}, false});
 
-    Log(DEBUG, "loadTemplates: loaded", set->size(), "templates");
+    Log(DEBUG, "loadTemplates: loaded", set->pages.size(), "templates and", partials.size(), "partials");
     templateSet.set(std::move(set));
     return {};
 }
@@ -213,8 +287,8 @@ Result<> loadTemplates() {
 Result<std::string> renderTemplate(const std::string& name, const mustache::data& data) {
     const auto set = currentSet();
     if (!set) return fail("Template not found: " + name);
-    const auto found = set->find(name);
-    if (found == set->end()) return fail("Template not found: " + name);
+    const auto found = set->pages.find(name);
+    if (found == set->pages.end()) return fail("Template not found: " + name);
     const PageTemplate& page = found->second;
 
     // The template's own names sit below the page's data in the lookup order.
@@ -229,6 +303,7 @@ Result<std::string> renderTemplate(const std::string& name, const mustache::data
     }
 
     mustache::context<std::string> context;
+    context.push(&set->partials);
     context.push(&extras);
     context.push(&data);
 

@@ -2,7 +2,13 @@
 //
 // Convention of the template files (mustache has no named templates across files):
 // every console page is rendered through templates/layout.html, which pulls the page's
-// own file in as the partial {{> page}}; login.html stands alone. Besides the page's
+// own file in as the partial {{> page}}; login.html stands alone. Blocks several pages
+// share (table, pager, search bar, form fields) live in templates/partials/NAME.html and
+// are pulled in with {{> NAME}} by any template, the partials themselves included; NAME
+// is lower-case letters, digits and "-" (never "page"), and a {{> NAME}} without its
+// file stops loading as a missing template does. A partial sees the context of the
+// place that pulls it in, so a page passes it values by wrapping it in a section
+// ({{#Form}}{{> user-fields}}{{/Form}}). Besides the page's
 // data, every template sees these names (the data's own keys come first):
 //   humanTime  section lambda: {{#humanTime}}{{Created}}{{/humanTime}} gives "3 hours ago";
 //              it takes RFC 3339 text, "YYYY-MM-DD HH:MM:SS" (local time) or Unix seconds

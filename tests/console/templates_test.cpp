@@ -314,3 +314,44 @@ TEST(TemplateData, TurnsRecordsIntoTemplateValues) {
     EXPECT_EQ(value.get("List")->list_value().at(0).string_value(), "1");
     EXPECT_EQ(value.get("Form")->get("Username")->string_value(), "bob");
 }
+
+TEST_F(TemplatesTest, SharedPartialsArePulledInAndAMissingOneStopsLoading) {
+    ASSERT_TRUE(loadTemplates());
+    // The shipped list pages draw their pager and search bar from the shared blocks.
+    const std::string users = render("users", {{"Search", "a&b"}, {"HasNext", true}, {"NextPage", 2}, {"Page", 1}});
+    EXPECT_TRUE(contains(users, "class=\"pager\""));
+    EXPECT_TRUE(contains(users, "action=\"/users\""));
+    EXPECT_TRUE(contains(users, "name=\"search\" value=\"a&amp;b\""));
+    const std::string bindings = render("userextensions", {{"UsernameParam", "bob"}, {"HasPrev", true}, {"PrevPage", 1}});
+    EXPECT_TRUE(contains(bindings, "action=\"/userextensions\""));
+    EXPECT_TRUE(contains(bindings, "name=\"username\" value=\"bob\""));
+
+    fs::create_directories(dir_ / "templates" / "partials");
+    writeTemplate("partials/shout.html", "<b>{{Name}}</b>{{> whisper}}");
+    writeTemplate("partials/whisper.html", "<i>{{Name}}</i>");
+    writeTemplate("about.html", "{{#Form}}{{> shout}}{{/Form}}");
+    ASSERT_TRUE(loadTemplates());
+    EXPECT_TRUE(contains(render("about", {{"Form", {{"Name", "<x>"}}}}), "<b>&lt;x&gt;</b><i>&lt;x&gt;</i>"));
+
+    struct Case {
+        std::string file, text, named;
+    };
+    const std::vector<Case> cases = {
+        {"about.html", "{{> nosuch}}", "templates/about.html"},
+        {"partials/shout.html", "{{> nosuch}}", "templates/partials/shout.html"},
+        {"partials/shout.html", "{{#Name}}", "templates/partials/shout.html"},
+        {"partials/Bad_Name.html", "x", "templates/partials/Bad_Name.html"},
+        {"partials/page.html", "x", "templates/partials/page.html"},
+    };
+    for (const Case& c : cases) {
+        writeTemplate(c.file, c.text);
+        auto loaded = loadTemplates();
+        ASSERT_FALSE(loaded) << c.file;
+        EXPECT_EQ(loaded.error().exitStatus, 2);
+        EXPECT_TRUE(contains(loaded.error().message, c.named)) << loaded.error().message;
+        if (c.file.starts_with("partials/") && c.file != "partials/shout.html") fs::remove(dir_ / "templates" / c.file);
+        writeTemplate("partials/shout.html", "<b>{{Name}}</b>");
+        writeTemplate("about.html", "<p>{{AppName}}</p>");
+    }
+    EXPECT_TRUE(loadTemplates());
+}

@@ -1,0 +1,221 @@
+#include "console/userextension_pages.h"
+
+#include "console/page_common.h"
+#include "console/session.h"
+#include "console/templates.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/routes.h"
+#include "core/text.h"
+#include "startup/reload.h"
+#include "store/db.h"
+
+namespace {
+
+constexpr std::string_view selectBindingsPage =
+    "SELECT username, extension, groupid FROM userextensions LIMIT ? OFFSET ?";
+constexpr std::string_view searchBindingsPage =
+    "SELECT username, extension, groupid FROM userextensions WHERE username LIKE ? LIMIT ? OFFSET ?";
+constexpr std::string_view userBindingsPage =
+    "SELECT username, extension, groupid FROM userextensions WHERE username = ? LIMIT ? OFFSET ?";
+constexpr std::string_view countExtension = "SELECT COUNT(*) FROM userextensions WHERE extension = ?";
+constexpr std::string_view countExtensionElsewhere =
+    "SELECT COUNT(*) FROM userextensions WHERE extension = ? AND NOT (username = ? AND extension = ?)";
+constexpr std::string_view insertBinding = "INSERT INTO userextensions (username, extension, groupid) VALUES (?,?,?)";
+constexpr std::string_view selectBinding =
+    "SELECT username, extension, groupid FROM userextensions WHERE username = ? AND extension = ? LIMIT 1";
+constexpr std::string_view updateBinding =
+    "UPDATE userextensions SET username = ?, extension = ?, groupid = ? WHERE username = ? AND extension = ?";
+constexpr std::string_view deleteBinding = "DELETE FROM userextensions WHERE username=? AND extension=?";
+constexpr std::string_view selectExtensionNumbers = "SELECT number FROM extensions ORDER BY number";
+constexpr std::string_view selectUsernamesByPrefix = "SELECT username FROM users WHERE username LIKE ? LIMIT 10";
+
+constexpr std::string_view usernameRequired = "Username is required.";
+constexpr std::string_view extensionRequired = "Extension is required.";
+constexpr std::string_view extensionTaken = "This extension is already assigned to another username.";
+
+std::string trimmedField(const HttpRequest& request, std::string_view name) {
+    return std::string(trimAsciiSpace(request.formValue(name)));
+}
+
+// The first two validation messages, in their order.
+std::vector<std::string> missingFields(const std::string& username, const std::string& extension) {
+    std::vector<std::string> errors;
+    if (username.empty()) errors.emplace_back(usernameRequired);
+    if (extension.empty()) errors.emplace_back(extensionRequired);
+    return errors;
+}
+
+// Rebuilds the in-memory view after a change; its failure is traced and the page goes on.
+void reloadAfterChange(std::string_view page) {
+    if (auto reloaded = reloadTandrel(); !reloaded) Log(DEBUG, page, ": reload failed:", reloaded.error().message);
+}
+
+}  // namespace
+
+void userExtensionsPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    const std::int64_t page = listPageNumber(request);
+    const std::string search = request.query.get("search");
+    const std::string username = request.query.get("username");
+    const long long limit = listPageSize, offset = (page - 1) * listPageSize;
+    Result<DbRows> rows = !search.empty()     ? dbQuery(searchBindingsPage, {"%" + search + "%", limit, offset})
+                          : !username.empty() ? dbQuery(userBindingsPage, {username, limit, offset})
+                                              : dbQuery(selectBindingsPage, {limit, offset});
+    if (!rows) {
+        httpError(response, "DB query error: " + rows.error().message, 500);
+        return;
+    }
+    OrderedJson bindings = OrderedJson::array();
+    for (const DbRow& row : *rows)
+        bindings.push_back(
+            {{"Username", rowText(row, 0)}, {"Extension", rowText(row, 1)}, {"Extenpassword", ""}, {"Groupid", rowText(row, 2)}});
+    OrderedJson record = {{"UserExtensions", bindings}};
+    addPaging(record, page, rows->size());
+    record["Search"] = search;
+    record["UsernameParam"] = username;
+    renderPage(response, "userextensions", templateData(record));
+}
+
+void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    if (request.method != "POST") {
+        OrderedJson record = {{"Errors", OrderedJson::array()},
+                              {"Form", {{"Username", request.query.get("username")}}}};
+        renderPage(response, "adduserextension", templateData(record));
+        return;
+    }
+    const std::string username = trimmedField(request, "username");
+    const std::string extension = trimmedField(request, "extension");
+    const std::string groupid = trimmedField(request, "groupid");
+    std::vector<std::string> errors = missingFields(username, extension);
+    if (!extension.empty()) {
+        auto count = dbQuery(countExtension, {extension});
+        if (!count) {
+            httpError(response, "DB error: " + count.error().message, 500);
+            return;
+        }
+        if (countAboveZero(*count)) errors.emplace_back(extensionTaken);
+    }
+    if (!errors.empty()) {
+        OrderedJson record = {
+            {"Errors", errors},
+            {"Form", {{"Username", username}, {"Extension", extension}, {"Groupid", groupid}}}};
+        renderPage(response, "adduserextension", templateData(record));
+        return;
+    }
+    if (auto inserted = dbExec(insertBinding, {username, extension, groupid}); !inserted) {
+        httpError(response, "Insert error: " + inserted.error().message, 500);
+        return;
+    }
+    Log(DEBUG, "addUserExtensionPage: bound", extension, "to", username);
+    reloadAfterChange("addUserExtensionPage");
+    httpRedirect(response, "/userextensions");
+}
+
+void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    auto numbers = dbQuery(selectExtensionNumbers);
+    if (!numbers) {
+        httpError(response, "DB error loading extensions: " + numbers.error().message, 500);
+        return;
+    }
+    OrderedJson available = OrderedJson::array();
+    for (const DbRow& row : *numbers) available.push_back(rowText(row, 0));
+
+    if (request.method != "POST") {
+        auto rows = dbQuery(selectBinding, {request.query.get("username"), request.query.get("extension")});
+        if (!rows || rows->empty()) {
+            httpError(response, "Record not found", 404);
+            return;
+        }
+        const DbRow& row = rows->front();
+        OrderedJson record = {{"Errors", OrderedJson::array()},
+                              {"Form",
+                               {{"OriginalUsername", rowText(row, 0)},
+                                {"Username", rowText(row, 0)},
+                                {"OriginalExtension", rowText(row, 1)},
+                                {"Extension", rowText(row, 1)},
+                                {"Groupid", rowText(row, 2)}}},
+                              {"AvailableExtensions", available}};
+        renderPage(response, "edituserextension", templateData(record));
+        return;
+    }
+
+    const std::string originalUsername = request.formValue("original_username");
+    const std::string originalExtension = request.formValue("original_extension");
+    const std::string username = trimmedField(request, "username");
+    const std::string extension = trimmedField(request, "extension");
+    const std::string groupid = trimmedField(request, "groupid");
+    std::vector<std::string> errors = missingFields(username, extension);
+    auto count = dbQuery(countExtensionElsewhere, {extension, originalUsername, originalExtension});
+    if (!count) {
+        httpError(response, "DB error: " + count.error().message, 500);
+        return;
+    }
+    if (countAboveZero(*count)) errors.emplace_back(extensionTaken);
+    if (!errors.empty()) {
+        OrderedJson record = {{"Errors", errors},
+                              {"Form",
+                               {{"OriginalUsername", originalUsername},
+                                {"Username", username},
+                                {"OriginalExtension", originalExtension},
+                                {"Extension", extension},
+                                {"Groupid", groupid}}},
+                              {"AvailableExtensions", available}};
+        renderPage(response, "edituserextension", templateData(record));
+        return;
+    }
+    if (auto updated = dbExec(updateBinding, {username, extension, groupid, originalUsername, originalExtension});
+        !updated) {
+        httpError(response, "Update error: " + updated.error().message, 500);
+        return;
+    }
+    Log(DEBUG, "editUserExtensionPage: saved", extension, "of", username);
+    reloadAfterChange("editUserExtensionPage");
+    httpRedirect(response, "/userextensions");
+}
+
+void deleteUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    // The list's remove buttons post the pair; a link with it in the query works as well.
+    const std::string username = request.formValue("username");
+    const std::string extension = request.formValue("extension");
+    if (username.empty() || extension.empty()) {
+        httpError(response, "Missing username or extension", 400);
+        return;
+    }
+    if (auto deleted = dbExec(deleteBinding, {username, extension}); !deleted) {
+        httpError(response, "Delete error: " + deleted.error().message, 500);
+        return;
+    }
+    Log(DEBUG, "deleteUserExtensionPage: removed", extension, "from", username);
+    reloadAfterChange("deleteUserExtensionPage");
+    httpRedirect(response, "/userextensions");
+}
+
+void usernamestaAPI(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    const std::string prefix(trimAsciiSpace(request.query.get("q")));
+    if (prefix.empty()) {
+        httpJson(response, "[]");
+        return;
+    }
+    auto rows = dbQuery(selectUsernamesByPrefix, {prefix + "%"});
+    if (!rows) {
+        httpError(response, "DB error: " + rows.error().message, 500);
+        return;
+    }
+    Json names = Json::array();
+    for (const DbRow& row : *rows)
+        if (const auto& name = row.text(0)) names.push_back(*name);
+    httpJson(response, names.empty() ? std::string("null") : encodeJson(names));
+}
+
+void registerUserExtensionPages() {
+    registerRoute("/userextensions", userExtensionsPage);
+    registerRoute("/adduserextension", addUserExtensionPage);
+    registerRoute("/edituserextension", editUserExtensionPage);
+    registerRoute("/deleteuserextension", deleteUserExtensionPage);
+    registerRoute("/usernamesta", usernamestaAPI);
+}

@@ -1,0 +1,239 @@
+#include "console/users_pages.h"
+
+#include "console/page_common.h"
+#include "console/session.h"
+#include "console/templates.h"
+#include "console/user_photo.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/routes.h"
+#include "core/text.h"
+#include "store/db.h"
+
+#include <charconv>
+#include <ctime>
+
+namespace {
+
+constexpr std::string_view selectUsersPage =
+    "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status FROM users LIMIT ? OFFSET ?";
+constexpr std::string_view searchUsersPage =
+    "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status FROM users "
+    "WHERE username LIKE ? LIMIT ? OFFSET ?";
+constexpr std::string_view countUsername = "SELECT COUNT(*) FROM users WHERE username = ?";
+constexpr std::string_view insertUser =
+    "INSERT INTO users (username, name, firstname, lastname, email, phonenumber, roleid, status, photo, homepageurl) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view selectUser =
+    "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status, photo, homepageurl "
+    "FROM users WHERE username = ?";
+constexpr std::string_view updateUser =
+    "UPDATE users SET name = ?, firstname = ?, lastname = ?, email = ?, phonenumber = ?, roleid = ?, status = ?, "
+    "homepageurl = ? WHERE username = ?";
+constexpr std::string_view updateUserWithPhoto =
+    "UPDATE users SET name = ?, firstname = ?, lastname = ?, email = ?, phonenumber = ?, roleid = ?, status = ?, "
+    "homepageurl = ?, photo = ? WHERE username = ?";
+constexpr std::string_view deleteUser = "DELETE FROM users WHERE username=?";
+
+constexpr std::string_view notMultipart = "request Content-Type isn't multipart/form-data";
+
+struct UserForm {
+    std::string username, name, firstname, lastname, email, phonenumber, roleid, status, homepageurl;
+};
+
+// The form fields of the add and edit pages, with the keys of the re-shown form.
+struct UserField {
+    std::string_view field;
+    std::string_view formKey;
+    std::string UserForm::*member;
+};
+constexpr UserField userFields[] = {
+    {"username", "Username", &UserForm::username},          {"name", "Name", &UserForm::name},
+    {"firstname", "Firstname", &UserForm::firstname},       {"lastname", "Lastname", &UserForm::lastname},
+    {"email", "Email", &UserForm::email},                   {"phonenumber", "Phonenumber", &UserForm::phonenumber},
+    {"roleid", "Roleid", &UserForm::roleid},                {"status", "Status", &UserForm::status},
+    {"homepageurl", "Homepageurl", &UserForm::homepageurl},
+};
+
+enum class Trim { No, Yes };
+
+UserForm readUserForm(const HttpRequest& request, Trim trim) {
+    UserForm form;
+    for (const UserField& f : userFields) {
+        std::string value = request.formValue(f.field);
+        form.*f.member = trim == Trim::Yes ? std::string(trimAsciiSpace(value)) : std::move(value);
+    }
+    return form;
+}
+
+// The status field as a number; anything but a decimal integer counts as 0.
+long long statusNumber(const std::string& text) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+long long integerColumn(const DbRow& row, size_t index) { return row.integer(index).value_or(0); }
+
+// A User record as the templates see it, from the columns of selectUsersPage.
+OrderedJson listedUser(const DbRow& row) {
+    return {{"Username", rowText(row, 0)}, {"Email", rowText(row, 4)},     {"Name", rowText(row, 1)},
+            {"Firstname", rowText(row, 2)}, {"Lastname", rowText(row, 3)}, {"Phonenumber", rowText(row, 5)},
+            {"Status", integerColumn(row, 7)}, {"Roleid", rowText(row, 6)}};
+}
+
+// A User record from the columns of selectUser.
+OrderedJson editedUser(const DbRow& row) {
+    return {{"Username", rowText(row, 0)},    {"Email", rowText(row, 4)},    {"Name", rowText(row, 1)},
+            {"Firstname", rowText(row, 2)},   {"Lastname", rowText(row, 3)}, {"Phonenumber", rowText(row, 5)},
+            {"Photo", rowText(row, 8)},       {"Status", integerColumn(row, 7)}, {"Roleid", rowText(row, 6)},
+            {"Homepageurl", rowText(row, 9)}};
+}
+
+void renderAddUser(HttpResponse& response, const std::string& message, const UserForm& entered) {
+    OrderedJson form = OrderedJson::object();
+    for (const UserField& f : userFields) form[std::string(f.formKey)] = entered.*f.member;
+    OrderedJson record = {{"Errors", OrderedJson::array()}, {"Message", message}, {"Form", form}};
+    renderPage(response, "adduser", templateData(record));
+}
+
+// The multipart parse of the add and edit forms; false when it has answered the request.
+bool formParsed(const HttpRequest& request, HttpResponse& response) {
+    std::string error = request.formError;
+    if (error.empty() && !startsWithIgnoreCase(request.header("Content-Type"), "multipart/form-data"))
+        error = std::string(notMultipart);
+    if (error.empty()) return true;
+    httpError(response, "Error parsing form: " + error, 400);
+    return false;
+}
+
+// The photo that came with the form, stored; an empty name when none came. False when
+// storing failed and the request has been answered.
+bool storePhotoIfSent(const HttpRequest& request, HttpResponse& response, const std::string& username,
+                      std::string& storedName) {
+    const UploadedFile* photo = request.file("photo");
+    if (!photo || photo->fileName.empty()) return true;
+    auto stored = storeUserPhoto(username, *photo, std::time(nullptr));
+    if (!stored) {
+        Log(DEBUG, "user photo for", username, "not stored:", stored.error().message);
+        httpError(response, stored.error().message, stored.error().status);
+        return false;
+    }
+    storedName = *stored;
+    return true;
+}
+
+}  // namespace
+
+void usersPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    const std::int64_t page = listPageNumber(request);
+    const std::string search = request.query.get("search");
+    const long long limit = listPageSize, offset = (page - 1) * listPageSize;
+    auto rows = search.empty() ? dbQuery(selectUsersPage, {limit, offset})
+                               : dbQuery(searchUsersPage, {"%" + search + "%", limit, offset});
+    if (!rows) {
+        httpError(response, "DB query error: " + rows.error().message, 500);
+        return;
+    }
+    OrderedJson users = OrderedJson::array();
+    for (const DbRow& row : *rows) users.push_back(listedUser(row));
+    OrderedJson record = {{"JoinRequests", OrderedJson::array()}, {"Users", users}};
+    addPaging(record, page, rows->size());
+    record["Search"] = search;
+    renderPage(response, "users", templateData(record));
+}
+
+void addUserPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    if (request.method != "POST") {
+        renderAddUser(response, {}, {});
+        return;
+    }
+    if (!formParsed(request, response)) return;
+    const UserForm form = readUserForm(request, Trim::Yes);
+    if (form.username.empty() || form.email.empty()) {
+        renderAddUser(response, "Username and Email are required.", form);
+        return;
+    }
+    auto count = dbQuery(countUsername, {form.username});
+    if (!count) {
+        httpError(response, "DB check error: " + count.error().message, 500);
+        return;
+    }
+    if (countAboveZero(*count)) {
+        renderAddUser(response, "Username already exists.", form);
+        return;
+    }
+    std::string photo;
+    if (!storePhotoIfSent(request, response, form.username, photo)) return;
+    auto inserted = dbExec(insertUser, {form.username, form.name, form.firstname, form.lastname, form.email,
+                                        form.phonenumber, form.roleid, statusNumber(form.status), photo,
+                                        form.homepageurl});
+    if (!inserted) {
+        httpError(response, "Insert error: " + inserted.error().message, 500);
+        return;
+    }
+    Log(DEBUG, "addUserPage: added", form.username);
+    httpRedirect(response, "/users");
+}
+
+void editUserPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    if (request.method != "POST") {
+        auto rows = dbQuery(selectUser, {request.query.get("username")});
+        if (!rows || rows->empty()) {
+            httpError(response, "User not found: " + (rows ? std::string("no rows in result set") : rows.error().message),
+                      404);
+            return;
+        }
+        renderPage(response, "edituser", templateData(editedUser(rows->front())));
+        return;
+    }
+    // A body that did not parse would otherwise save every field as empty.
+    if (!request.formError.empty()) {
+        httpError(response, "Error parsing form: " + request.formError, 400);
+        return;
+    }
+    const UserForm form = readUserForm(request, Trim::No);
+    std::string photo;
+    if (!storePhotoIfSent(request, response, form.username, photo)) return;
+    DbParams params = {form.name, form.firstname, form.lastname, form.email, form.phonenumber, form.roleid,
+                       statusNumber(form.status), form.homepageurl};
+    if (!photo.empty()) params.emplace_back(photo);
+    params.emplace_back(form.username);
+    auto updated = dbExec(photo.empty() ? updateUser : updateUserWithPhoto, params);
+    if (!updated) {
+        httpError(response, "Update error: " + updated.error().message, 500);
+        return;
+    }
+    Log(DEBUG, "editUserPage: saved", form.username);
+    httpRedirect(response, "/users");
+}
+
+void deleteUserPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    if (request.method != "POST") {
+        httpError(response, "Invalid method", 405);
+        return;
+    }
+    const std::string username = request.formValue("username");
+    if (username.empty()) {
+        httpError(response, "Missing username", 400);
+        return;
+    }
+    auto deleted = dbExec(deleteUser, {username});
+    if (!deleted) {
+        httpError(response, "Delete error: " + deleted.error().message, 500);
+        return;
+    }
+    Log(DEBUG, "deleteUserPage: deleted", username);
+    httpRedirect(response, "/users");
+}
+
+void registerUsersPages() {
+    registerRoute("/users", usersPage);
+    registerRoute("/adduser", addUserPage);
+    registerRoute("/edituser", editUserPage);
+    registerRoute("/deleteuser", deleteUserPage);
+}
