@@ -86,6 +86,7 @@ std::string progressPage(const std::string& number, const std::string& id) {
     fetch("/extensionprogress?id=" + id, { credentials: "same-origin" })
       .then(function (r) { return r.ok ? r.json() : null; })
       .then(function (run) {
+        if (run && !run.known) run = null;
         document.getElementById("elapsed").textContent = Math.round((Date.now() - started) / 1000) + " s";
         if (run) document.getElementById("step").textContent = run.step;
         if (run && run.finished) {

@@ -86,8 +86,10 @@ void extensionProgressPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
     std::string id = request.query.get("id");
     auto view = validProgressId(id) ? findProgress(id) : std::nullopt;
-    if (!view) return httpJson(response, encodeJson(OrderedJson{{"error", "unknown run"}}), 404);
-    httpJson(response, encodeJson(OrderedJson{{"label", view->label},
+    // Not an error: the page asks before its run has begun (and a browser would log a 404).
+    if (!view) return httpJson(response, encodeJson(OrderedJson{{"known", false}}));
+    httpJson(response, encodeJson(OrderedJson{{"known", true},
+                                              {"label", view->label},
                                               {"step", view->step},
                                               {"elapsed", view->elapsedSeconds},
                                               {"finished", view->finished},

@@ -39,7 +39,7 @@ void progressStep(const std::string& id, std::string step);
 void progressFinish(const std::string& id, bool failed, std::string location, std::string message);
 std::optional<ProgressView> findProgress(const std::string& id);
 
-// GET /extensionprogress?id=...: the run as JSON ("label", "step", "elapsed",
-// "finished", "failed", "location", "message"), 404 {"error":"unknown run"} when the
-// table has no such run. Behind the administrator gate.
+// GET /extensionprogress?id=...: the run as JSON ("known" true, "label", "step",
+// "elapsed", "finished", "failed", "location", "message"), or {"known":false} when the
+// table has no such run (yet). Behind the administrator gate.
 void extensionProgressPage(const HttpRequest& request, HttpResponse& response);

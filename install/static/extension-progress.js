@@ -39,7 +39,7 @@
         elapsed.textContent = Math.round((Date.now() - started) / 1000) + " s";
         fetch("/extensionprogress?id=" + id, { credentials: "same-origin" })
           .then(function (r) { return r.ok ? r.json() : null; })
-          .then(function (run) { if (run && !done) step.textContent = run.step; }, function () {})
+          .then(function (run) { if (run && run.known && !done) step.textContent = run.step; }, function () {})
           .then(function () { setTimeout(poll, 1000); });
       }
       setButtons(true);

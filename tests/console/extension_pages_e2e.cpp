@@ -207,8 +207,8 @@ TEST_F(ExtensionPagesTest, BadInputIsRefusedBeforeAnyToolRuns) {
     EXPECT_EQ(tools->read("pbx/helpers.log").find("$(id)"), std::string::npos);
 
     auto unknown = get("/extensionprogress?id=ffffffffffffffffffffffffffffffff");
-    EXPECT_EQ(unknown.status, 404);
-    EXPECT_EQ(unknown.body, R"({"error":"unknown run"})");
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_EQ(unknown.body, R"({"known":false})");
 }
 
 TEST_F(ExtensionPagesTest, ToolFailuresAreShownAndTheServerGoesOn) {
