@@ -22,7 +22,9 @@
 #include "core/server.h"
 #include "hub/call_control_ops.h"
 #include "hub/ws_hub.h"
+#include "onboarding/joinrequest_peers.h"
 #include "onboarding/joinrequests.h"
+#include "onboarding/onboarding_routes.h"
 #include "pbxconf/discovery.h"
 #include "pbxconf/pjsip.h"
 #include "startup/reload.h"
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
     auto loaded = loadSettingsFromEnvironment();
     if (!loaded) fatal(loaded.error().message);
     setSettings(*loaded);
+    if (auto peers = loadJoinRequestPeers(); !peers) fatal(peers.error().message);
     const Settings& config = settings();
 
     if (::chdir(config.home.c_str()) != 0) {
@@ -179,6 +182,7 @@ int main(int argc, char** argv) {
     registerExtensionPages();
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);
+    registerOnboardingRoutes();
     wireSubsystems();
     startHub();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);

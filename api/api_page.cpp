@@ -6,13 +6,12 @@
 #include "api/call_history.h"
 #include "api/directory.h"
 #include "api/messaging.h"
-#include "cloud/aes.h"
+#include "cloud/client_request.h"
 #include "core/client_ip.h"
 #include "core/json_members.h"
 #include "core/json_trace.h"
 #include "core/log.h"
 #include "core/routes.h"
-#include "core/state.h"
 #include "onboarding/disjoin.h"
 #include "store/extensions.h"
 
@@ -212,13 +211,7 @@ void apiPage(const HttpRequest& request, HttpResponse& response) {
     std::optional<std::string> data = envelope ? jsonTextMember(*envelope, "data") : std::nullopt;
     if (!data) return writeReply(response, apiStatus(501));
 
-    std::string key, iv;
-    {
-        auto lock = lockStateShared();
-        key = coreState().kiv_key;
-        iv = coreState().kiv_iv;
-    }
-    Result<std::string> plaintext = AesDecrypt(*data, key, iv);
+    Result<std::string> plaintext = decryptClientRequest(*data);
     if (!plaintext) {
         Log(DEBUG, "apiPage: decryption failed:", plaintext.error().message);
         return;  // an empty body: the client's key material is not ours

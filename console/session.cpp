@@ -180,6 +180,8 @@ bool requireAdminOrLogin(const HttpRequest& request, HttpResponse& response) {
     return false;
 }
 
+bool hasAdminSession(const HttpRequest& request) { return hasValidSession(request); }
+
 void loginPage(const HttpRequest& request, HttpResponse& response) {
     if (request.method == "GET") {
         renderLogin(response, {}, templateRenderError);

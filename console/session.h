@@ -15,6 +15,9 @@
 // True when the request carries a valid session. When false, the request has been
 // answered (login page, or the redirect after a login posted to this path).
 bool requireAdminOrLogin(const HttpRequest& request, HttpResponse& response);
+// True when the request carries a valid session; answers nothing (for routes that
+// refuse a missing session with 401 instead of offering the login).
+bool hasAdminSession(const HttpRequest& request);
 
 void loginPage(const HttpRequest& request, HttpResponse& response);
 void logoutPage(const HttpRequest& request, HttpResponse& response);

@@ -9,4 +9,5 @@ export const consolePages = [
   { name: "extensions", path: "/extensions", heading: "Extensions" },
   { name: "addextension", path: "/addextension", heading: "Add extensions" },
   { name: "about", path: "/about", heading: "About" },
+  { name: "joinrequests", path: "/joinrequests", heading: "Join requests" },
 ];

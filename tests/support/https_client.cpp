@@ -45,11 +45,27 @@ ssl::context makeClientContext() {
 }
 
 beast::error_code connectTcp(net::io_context& ioc, beast::tcp_stream& stream, const std::string& host,
-                             unsigned short port) {
+                             unsigned short port, const std::string& localAddress = {}) {
     beast::error_code ec;
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, std::to_string(port), ec);
     if (ec) return ec;
+    if (!localAddress.empty()) {
+        // Leaves from the given address: the first resolved endpoint of its family only.
+        tcp::endpoint local(net::ip::make_address(localAddress, ec), 0);
+        if (ec) return ec;
+        for (const auto& entry : results) {
+            if (entry.endpoint().protocol() != local.protocol()) continue;
+            stream.socket().open(local.protocol(), ec);
+            if (!ec) stream.socket().bind(local, ec);
+            if (ec) return ec;
+            stream.expires_after(operationTimeout);
+            stream.async_connect(entry.endpoint(), [&ec](beast::error_code e) { ec = e; });
+            runOnce(ioc);
+            return ec;
+        }
+        return net::error::address_family_not_supported;
+    }
     stream.expires_after(operationTimeout);
     stream.async_connect(results, [&ec](beast::error_code e, const tcp::endpoint&) { ec = e; });
     runOnce(ioc);
@@ -135,12 +151,18 @@ HttpsResult readResponseOn(net::io_context& ioc, Stream& stream, beast::flat_buf
 HttpsResult httpsRequest(const std::string& host, unsigned short port, const std::string& method,
                          const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::string& body) {
+    return httpsRequestFrom({}, host, port, method, target, headers, body);
+}
+
+HttpsResult httpsRequestFrom(const std::string& localAddress, const std::string& host, unsigned short port,
+                             const std::string& method, const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
     HttpsResult failed;
     try {
         net::io_context ioc;
         ssl::context context = makeClientContext();
         beast::ssl_stream<beast::tcp_stream> stream(ioc, context);
-        if (auto ec = connectTcp(ioc, beast::get_lowest_layer(stream), host, port)) {
+        if (auto ec = connectTcp(ioc, beast::get_lowest_layer(stream), host, port, localAddress)) {
             failed.error = "connect: " + ec.message();
             return failed;
         }

@@ -28,6 +28,13 @@ HttpsResult httpsRequest(const std::string& host, unsigned short port, const std
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          const std::string& body = {});
 
+// The same, leaving from a given local address (e.g. "127.0.0.2", another address of
+// the loopback network, to be a caller other than 127.0.0.1).
+HttpsResult httpsRequestFrom(const std::string& localAddress, const std::string& host, unsigned short port,
+                             const std::string& method, const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers = {},
+                             const std::string& body = {});
+
 struct ReadOutcome {
     std::string data;    // everything received
     bool closed = false; // the peer closed (or reset) the connection before the deadline

@@ -1,0 +1,11 @@
+// Puts the onboarding handlers on the route table: the join, the plain join-request
+// endpoints, check-in and check-out, and the join-request administration.
+#pragma once
+
+#include <cstddef>
+
+// Largest request body of an onboarding route: every one carries a small JSON object
+// or form (a profile and a few ids), so 1 MiB leaves ample room, as for "/api".
+inline constexpr std::size_t onboardingBodyLimit = 1024 * 1024;
+
+void registerOnboardingRoutes();
