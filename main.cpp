@@ -6,6 +6,7 @@
 #include "cloud/registration.h"
 #include "cloud/relay.h"
 #include "console/dashboard_pages.h"
+#include "console/extension_pages.h"
 #include "console/reload_page.h"
 #include "console/session.h"
 #include "console/settings_page.h"
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
     registerDashboardPages();
     registerUsersPages();
     registerUserExtensionPages();
+    registerExtensionPages();
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);
     registerOnboardingRoutes();

@@ -50,7 +50,7 @@ const TableDefinition tableDefinitions[] = {
      "source varchar(10) DEFAULT '', "
      "secret varchar(50) DEFAULT '', "
      "direct_media varchar(3) DEFAULT 'yes', "
-     "media_encryption varchar(3) DEFAULT 'no', "
+     "media_encryption varchar(10) DEFAULT 'no', "  // "dtls" and "sdes" need four
      "webrtc varchar(3) DEFAULT '', "
      "devicetype varchar(10) DEFAULT '', "
      "public varchar(3) DEFAULT 'no', "

@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client openssl ca-certificates python3
   chromium
+  php-cli
 )
 
 install_missing() {

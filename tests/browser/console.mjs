@@ -1,7 +1,8 @@
 // The administrator console in headless Chromium: signs in, opens every page of
 // pages.mjs at desktop and phone sizes, adds and edits a user and a user extension,
-// watches the dashboard charts take new samples, and signs out. A screenshot of each
-// page goes to TANDREL_SCREENSHOTS. Exits 0 when every check held.
+// adds, edits and deletes extensions, watches the dashboard charts take new samples,
+// and signs out. A screenshot of each page goes to TANDREL_SCREENSHOTS. Exits 0 when
+// every check held.
 //
 // Environment: TANDREL_URL (https://localhost:PORT), TANDREL_ADMIN_USER,
 // TANDREL_ADMIN_PASSWORD, TANDREL_SCREENSHOTS (a folder), CHROMIUM (default /usr/bin/chromium).
@@ -149,6 +150,25 @@ try {
   check((await page.content()).includes("This extension is already assigned to another username."),
         "a taken extension is refused");
   await shoot("adduserextension-refused");
+
+  // Extensions through the PBX's tools (stand-ins here): the forms are sent in the
+  // background and follow their run to the list; a deletion shows its progress page.
+  await page.goto(base + "/addextension");
+  await page.fill("#extstart", "7001");
+  await page.fill("#extend", "7002");
+  await page.fill("#displayname", "Browser {ext}");
+  await Promise.all([page.waitForURL(/\/extensions$/), page.click("#add-submit")]);
+  check((await page.content()).includes("Browser 7002"), "the added extensions are listed");
+  await page.goto(base + "/editextension?number=7001");
+  await page.fill("#displayname", "Browser Desk");
+  await Promise.all([page.waitForURL(/\/extensions$/), page.click("button.primary")]);
+  check((await page.content()).includes("Browser Desk"), "the edited extension is listed with its new name");
+  page.once("dialog", (dialog) => dialog.accept());
+  await Promise.all([page.waitForURL(/\/extensions\?msg=deleted&ext=7002$/),
+                     page.click("tr:has-text('Browser 7002') button:has-text('Delete')")]);
+  check((await page.textContent("#ext-notice")).includes("Extension 7002 was deleted."),
+        "a deletion comes back to the list with its notice");
+  await shoot("extensions-deleted");
 
   // The dashboard's charts take new samples as the figures come in.
   await page.goto(base + "/");

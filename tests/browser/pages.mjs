@@ -6,6 +6,8 @@ export const consolePages = [
   { name: "adduser", path: "/adduser", heading: "Add user" },
   { name: "userextensions", path: "/userextensions", heading: "User extensions" },
   { name: "adduserextension", path: "/adduserextension", heading: "Add user extension" },
+  { name: "extensions", path: "/extensions", heading: "Extensions" },
+  { name: "addextension", path: "/addextension", heading: "Add extensions" },
   { name: "about", path: "/about", heading: "About" },
   { name: "joinrequests", path: "/joinrequests", heading: "Join requests" },
   { name: "settings", path: "/settings", heading: "Settings" },

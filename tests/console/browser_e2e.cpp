@@ -1,8 +1,10 @@
 // The console in a real browser: tests/browser/console.mjs drives headless Chromium
 // against the real binary (sign-in, every page at desktop and phone sizes, a user and a
-// user extension added and edited, the dashboard's charts). Its screenshots are kept in
+// user extension added and edited, extensions added, edited and deleted through the
+// stand-in PBX tools, the dashboard's charts). Its screenshots are kept in
 // browser-screenshots/ of the test's working directory (build-test/tests/).
 #include "tests/console/console_fixture.h"
+#include "tests/pkg/standin_tools.h"
 #include "tests/support/child_process.h"
 
 #include "core/text.h"
@@ -43,12 +45,21 @@ TEST(ConsoleBrowserTest, AdministratorWalksThroughTheConsole) {
     const std::string node = nodePath();
     ASSERT_NE(node, "") << "node is missing: scripts/test installs Node.js";
 
+    // The PBX's tools for the extension pages: the stand-in fwconsole and framework.
+    ScratchDir pbxTools;
+    pbxTools.write("bin/fwconsole", standinFwconsole, 0755);
+    pbxTools.write("pbx/freepbx.conf", standinFreepbxConf);
+
     SuiteServer server;
     ApiServerOptions options;
     options.configMembers = adminMembers;
     options.endpoints = {{"5001", "Desk"}, {"5002", "Phone"}};
+    options.env = {{"TANDREL_FWCONSOLE", pbxTools / "bin/fwconsole"},
+                   {"TANDREL_FREEPBX_CONF", pbxTools / "pbx/freepbx.conf"}};
     server.start(options);
     ASSERT_TRUE(server.ready()) << server.failure;
+    pbxTools.write("bin/pjsip_dir", server->home().asterisk());
+    server->home().writeFile(server->home().home() + "/csv/extension-tpl.csv", "Extension,Name,Secret\nx1,x2,x3\n");
     // The pages' style sheet and scripts, as an installation has them.
     fs::copy(fs::path(TANDREL_SOURCE_DIR) / "install" / "static", server->home().home() + "/static",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);

@@ -69,7 +69,7 @@ TEST(SchemaTest, CreatesTheElevenTablesWithTheirColumnsDefaultsAndKeys) {
         "extensions.source varchar(10) DEFAULT ''",
         "extensions.secret varchar(50) DEFAULT ''",
         "extensions.direct_media varchar(3) DEFAULT 'yes'",
-        "extensions.media_encryption varchar(3) DEFAULT 'no'",
+        "extensions.media_encryption varchar(10) DEFAULT 'no'",
         "extensions.webrtc varchar(3) DEFAULT ''",
         "extensions.devicetype varchar(10) DEFAULT ''",
         "extensions.public varchar(3) DEFAULT 'no'",

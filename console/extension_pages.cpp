@@ -1,0 +1,292 @@
+// The list, add and edit pages. Adding and editing write the PBX's configuration
+// through the bulk generator; one generator run at a time, since every run writes the
+// same import file. While a run goes on, its log lines are the progress the form's
+// page shows (the form sends the id of its run in the field "progress").
+#include "console/extension_pages.h"
+
+#include "ami/config_sync.h"
+#include "ami/session.h"
+#include "console/extension_form.h"
+#include "console/extension_tools.h"
+#include "console/progress_runs.h"
+#include "console/session.h"
+#include "console/templates.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/routes.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "pkg/addexts/addexts.h"
+#include "startup/reload.h"
+#include "store/extension_admin.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Held around a generator run and the storing and re-syncing after it.
+std::timed_mutex generatorRuns;
+
+// The request's bound, kept a little inside the listener's limit for handlers, so that
+// a run that runs out of time is still answered with its own message rather than the
+// listener's 503.
+Clock::time_point requestDeadline() {
+    Clock::duration listenerLimit = std::chrono::milliseconds(settings().httpHandlerTimeoutMs) - std::chrono::seconds(2);
+    Clock::duration bound = std::min<Clock::duration>(generatorRequestTimeout,
+                                                       std::max<Clock::duration>(listenerLimit, std::chrono::seconds(1)));
+    return Clock::now() + bound;
+}
+
+void logLine(std::string_view text) { writeStdoutLine(localTimestampPrefix() + std::string(text)); }
+
+std::string field(const HttpRequest& request, std::string_view name) {
+    return std::string(trimAsciiSpace(request.formValue(name)));
+}
+
+OrderedJson extensionRecord(const Extension& e) {
+    return OrderedJson{{"Number", e.Number},         {"Displayname", e.Displayname},
+                       {"Email", e.Email},           {"Status", e.Status},
+                       {"Contacts", e.Contacts},     {"Source", e.Source},
+                       {"Secret", e.Secret},         {"Devicetype", e.Devicetype},
+                       {"Public", e.Public},         {"Webrtc", e.Webrtc},
+                       {"Mediaencryption", e.Mediaencryption}, {"Directmedia", e.Directmedia},
+                       {"Canblock", e.Canblock},     {"Canunlist", e.Canunlist},
+                       {"Canaddlist", e.Canaddlist}, {"Candial", e.Candial},
+                       {"Ver", e.Ver}};
+}
+
+void renderPage(HttpResponse& response, const std::string& name, const kainjow::mustache::data& data) {
+    auto html = renderTemplate(name, data);
+    if (!html) return httpError(response, html.error().message, 500);
+    httpHtml(response, std::move(*html));
+}
+
+// The extensions table keeps these three in 50 characters; a longer value would make
+// the row's save fail after the PBX has taken the extension.
+constexpr std::size_t storedTextLimit = 50;
+
+// Why the form's texts cannot be used, or nothing. They fill the import template's
+// cells, so none may hold a later placeholder; `longestNumber` is the number that
+// makes the patterns longest.
+std::optional<std::string> formValueProblem(const std::string& displayname, const std::string& secret,
+                                            const std::string& email, const std::string& longestNumber) {
+    const std::pair<const char*, const std::string*> values[] = {
+        {"Display name", &displayname}, {"SIP password", &secret}, {"E-mail", &email}};
+    const char* tokens[] = {"x2", "x3", "x4"};
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        if (auto clash = laterPlaceholderIn(*values[i].second, tokens[i]))
+            return std::string(values[i].first) + " must not contain " + *clash +
+                   ": the import template uses it as a placeholder";
+        std::string stored = *values[i].second;  // the secret is no pattern
+        for (auto at = stored.find("{ext}"); i != 1 && at != std::string::npos;
+             at = stored.find("{ext}", at + longestNumber.size()))
+            stored.replace(at, 5, longestNumber);
+        // The column counts characters; UTF-8 continuation bytes start no new one.
+        auto characters = std::count_if(stored.begin(), stored.end(), [](char c) { return (c & 0xC0) != 0x80; });
+        if (static_cast<std::size_t>(characters) > storedTextLimit)
+            return std::string(values[i].first) + " is longer than " + std::to_string(storedTextLimit) + " characters";
+    }
+    return std::nullopt;
+}
+
+// The settings that exist only on this server: public, canblock, canunlist,
+// canaddlist, candial. A missing public or canblock field counts as `listedAndBlock`,
+// the other three as no.
+Extension permissionsFromForm(const HttpRequest& request, std::string_view listedAndBlock) {
+    Extension permissions;
+    permissions.Public = toYesNo(request.formValue("public"), listedAndBlock);
+    permissions.Canblock = toYesNo(request.formValue("canblock"), listedAndBlock);
+    permissions.Canunlist = toYesNo(request.formValue("canunlist"), "no");
+    permissions.Canaddlist = toYesNo(request.formValue("canaddlist"), "no");
+    permissions.Candial = toYesNo(request.formValue("candial"), "no");
+    return permissions;
+}
+
+// The run's progress (when the form named one) beside the server's standard log.
+struct RunProgress {
+    std::string id;  // empty: the form asked for none
+
+    RunProgress(const HttpRequest& request, std::string label) {
+        std::string asked = request.postFormValue("progress");
+        if (!validProgressId(asked)) return;
+        id = asked;
+        progressBegin(id, std::move(label));
+    }
+    addexts::LoggerFunc logger() const {
+        return [id = id](std::string_view line) {
+            logLine(line);
+            if (!id.empty()) progressStep(id, std::string(line));
+        };
+    }
+    void step(std::string text) const {
+        if (!id.empty()) progressStep(id, std::move(text));
+    }
+    void finish(bool failed, std::string message) const {
+        if (!id.empty()) progressFinish(id, failed, failed ? "" : "/extensions", std::move(message));
+    }
+};
+
+// The settings every generator run of these pages shares; the caller fills the rest.
+template <class GeneratorOptions>
+GeneratorOptions withFixedSettings(GeneratorOptions options, const std::string& webrtc, const RunProgress& progress) {
+    const ExtensionTools& tools = extensionTools();
+    options.TemplatePath = tools.templateFor(webrtc);
+    options.OutPath = tools.importFile();
+    options.MediaEncryption = webrtc == "yes" ? "dtls" : "no";
+    options.WebRtc = webrtc;
+    options.FwconsolePath = tools.fwconsoleForImport;
+    options.DoImport = true;
+    options.DoReload = true;
+    options.Timeout = generatorToolTimeout;
+    options.Logger = progress.logger();
+    return options;
+}
+
+// A generated extension as its row, with the permissions the form chose.
+Extension generatedRow(const addexts::GeneratedExt& generated, Extension permissions) {
+    permissions.Number = generated.Extension;
+    permissions.Displayname = generated.DisplayName;
+    permissions.Email = generated.Email;
+    permissions.Secret = generated.Secret;
+    permissions.Webrtc = generated.WebRtc;
+    permissions.Mediaencryption = generated.MediaEncryption;
+    permissions.Directmedia = generated.DirectMedia;
+    return permissions;
+}
+
+// The common end of add and edit: the PBX's view again, then the in-memory one.
+void resyncAfterGeneration(const RunProgress& progress) {
+    progress.step("Reading the extensions back from the PBX");
+    amiGetConfigJson(amiSession());
+    if (auto reloaded = reloadTandrel(); !reloaded) logLine("reloadTandrel: " + reloaded.error().message);
+}
+
+void answerGenerationFailure(HttpResponse& response, const RunProgress& progress, const std::string& error) {
+    std::string text = "generation/import failed: " + error;
+    progress.finish(true, text);
+    httpError(response, text, 500);
+}
+
+}  // namespace
+
+void extensionsPageHandler(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    auto list = dbListExtensionsAdmin();
+    if (!list) return httpError(response, list.error().message, 500);
+    OrderedJson records = OrderedJson::array();
+    for (const Extension& e : *list) records.push_back(extensionRecord(e));
+    renderPage(response, "extensions", templateData(records));
+}
+
+void addExtensionPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    if (request.method != "POST") return renderPage(response, "addextension", kainjow::mustache::data{});
+    Clock::time_point deadline = requestDeadline();
+
+    std::string startText = field(request, "extstart");
+    if (startText.empty()) return httpError(response, "Starting extension number is required", 400);
+    auto start = parseDecimal(startText);
+    if (!start || *start <= 0) return httpError(response, "Invalid starting extension number", 400);
+    std::string endText = field(request, "extend");
+    auto end = endText.empty() ? start : parseDecimal(endText);
+    if (!end || *end < *start) return httpError(response, "Invalid ending extension number", 400);
+    if (*end - *start >= addexts::maxExtensionsPerRun)
+        return httpError(response,
+                         "Invalid ending extension number: at most " + std::to_string(addexts::maxExtensionsPerRun) +
+                             " extensions at a time",
+                         400);
+
+    std::string email = field(request, "email"), secret = field(request, "secret"),
+                displayname = field(request, "displayname");
+    if (auto problem = formValueProblem(displayname, secret, email, std::to_string(*end)))
+        return httpError(response, *problem, 400);
+    std::string webrtc = toYesNo(request.formValue("webrtc"), "no");
+    std::string directMedia = toYesNo(request.formValue("direct_media"), "yes");
+    Extension permissions = permissionsFromForm(request, "yes");
+
+    RunProgress progress(request, "Creating extensions " + std::to_string(*start) +
+                                      (*end == *start ? "" : "–" + std::to_string(*end)) + "…");
+    std::unique_lock lock(generatorRuns, std::defer_lock);
+    if (!lock.try_lock_until(deadline))
+        return answerGenerationFailure(response, progress, "another extension run did not finish in time");
+
+    addexts::OptionsRange options{.Start = *start, .End = *end, .NamePattern = displayname, .EmailPattern = email,
+                                  .Secret = secret, .DirectMedia = directMedia};
+    auto generated = addexts::GenerateRange(RunContext{.deadline = deadline},
+                                            withFixedSettings(std::move(options), webrtc, progress));
+    if (!generated) return answerGenerationFailure(response, progress, generated.error().message);
+
+    progress.step("Storing " + std::to_string(generated->size()) + " extensions");
+    for (const addexts::GeneratedExt& g : *generated) {
+        Extension row = generatedRow(g, permissions);
+        DbContext db{deadline};
+        auto stored = dbUpsertExtensionAdmin(db, row);
+        if (stored) stored = dbSetExtensionEmail(db, row.Number, row.Email);
+        if (!stored) logLine("upsert failed for extension " + g.Extension + ": " + stored.error().message);
+    }
+    resyncAfterGeneration(progress);
+    progress.finish(false, {});
+    httpRedirect(response, "/extensions");
+}
+
+void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    std::string number = request.query.get("number");
+    if (number.empty()) return httpError(response, "21379: Missing extension number", 400);
+
+    if (request.method != "POST") {
+        auto found = dbFindExtensionAdmin(number);
+        if (!found) return httpError(response, "21661: DB error: " + found.error().message, 500);
+        if (!*found) {
+            if (auto inserted = dbInsertExtensionNumber(number); !inserted)
+                return httpError(response, "DB insert error: " + inserted.error().message, 500);
+            found = dbFindExtensionAdmin(number);
+            if (!found || !*found)
+                return httpError(response,
+                                 "DB read-after-insert error: " + (found ? std::string("no row") : found.error().message),
+                                 500);
+        }
+        return renderPage(response, "editextension", templateData(extensionRecord(**found)));
+    }
+
+    // The number reaches the PBX's tools: only what an extension number can be.
+    if (!validExtensionNumber(number)) return httpError(response, "Invalid extension number", 400);
+    Clock::time_point deadline = requestDeadline();
+    std::string displayname = field(request, "displayname"), email = field(request, "email"),
+                secret = field(request, "secret");
+    if (auto problem = formValueProblem(displayname, secret, email, number)) return httpError(response, *problem, 400);
+    std::string webrtc = toYesNo(request.formValue("webrtc"), "no");
+    std::string directMedia = toYesNo(request.formValue("direct_media"), "no");
+    Extension row = permissionsFromForm(request, "no");
+
+    RunProgress progress(request, "Saving extension " + number + "…");
+    std::unique_lock lock(generatorRuns, std::defer_lock);
+    if (!lock.try_lock_until(deadline))
+        return answerGenerationFailure(response, progress, "another extension run did not finish in time");
+
+    addexts::Options options{.Extension = number, .NamePattern = displayname, .EmailPattern = email,
+                             .Secret = secret, .DirectMedia = directMedia};
+    auto generated =
+        addexts::Generate(RunContext{.deadline = deadline}, withFixedSettings(std::move(options), webrtc, progress));
+    if (!generated) return answerGenerationFailure(response, progress, generated.error().message);
+
+    row = generatedRow(*generated, row);
+    if (auto updated = dbUpdateExtensionAdmin(DbContext{deadline}, row); !updated)
+        logLine("update failed for extension " + row.Number + ": " + updated.error().message);
+    resyncAfterGeneration(progress);
+    progress.finish(false, {});
+    httpRedirect(response, "/extensions");
+}
+
+void registerExtensionPages() {
+    registerRoute("/extensions", extensionsPageHandler);
+    registerRoute("/addextension", addExtensionPage);
+    registerRoute("/editextension", editExtensionPage);
+    registerRoute("/deleteextension", deleteExtensionPage);
+    registerRoute("/extensionprogress", extensionProgressPage);
+}
