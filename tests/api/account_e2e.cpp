@@ -54,7 +54,9 @@ TEST_F(AccountTest, GetMyUserClearsTheChosenCountersAndChecksItsMembers) {
         EXPECT_EQ(reply["statusCode"], c.status) << c.name;
         EXPECT_EQ(api->query("SELECT missed, unreadmessages FROM users WHERE username = 'bob@x.test'"), c.countersAfter)
             << c.name;
-        if (c.status == 200) EXPECT_EQ(reply["data"]["missed"], std::stoi(c.countersAfter)) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(reply["data"]["missed"], std::stoi(c.countersAfter)) << c.name;
+        }
     }
 
     // The whole record in field order, the columns this request does not read empty.

@@ -91,7 +91,9 @@ TEST_F(DirectoryTest, ExtensionPagesListEveryBindingAndDeviceType) {
         numbers.insert(item["number"].get<std::string>());
         if (item["number"] == "1001") boundTo1001.insert(item["username"].get<std::string>() + "/" + item["name"].get<std::string>());
         if (item["number"] == "1002") devicesOf1002.insert(item["devicetype"].get<std::string>());
-        if (item["number"] == "1004") EXPECT_EQ(item["displayname"], "A ");
+        if (item["number"] == "1004") {
+            EXPECT_EQ(item["displayname"], "A ");
+        }
         if (item["number"] == "1050") {
             EXPECT_EQ(item, Json({{"number", "1050"}, {"username", ""}, {"name", ""}, {"photo", ""},
                                   {"displayname", "Ext 1050"}, {"status", "Unavailable"}, {"contacts", "sip:1050@h"},
