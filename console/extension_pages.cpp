@@ -8,6 +8,7 @@
 #include "ami/session.h"
 #include "console/extension_form.h"
 #include "console/extension_tools.h"
+#include "console/page_common.h"
 #include "console/progress_runs.h"
 #include "console/session.h"
 #include "console/templates.h"
@@ -44,10 +45,6 @@ Clock::time_point requestDeadline() {
 
 void logLine(std::string_view text) { writeStdoutLine(localTimestampPrefix() + std::string(text)); }
 
-std::string field(const HttpRequest& request, std::string_view name) {
-    return std::string(trimAsciiSpace(request.formValue(name)));
-}
-
 OrderedJson extensionRecord(const Extension& e) {
     return OrderedJson{{"Number", e.Number},         {"Displayname", e.Displayname},
                        {"Email", e.Email},           {"Status", e.Status},
@@ -60,11 +57,8 @@ OrderedJson extensionRecord(const Extension& e) {
                        {"Ver", e.Ver}};
 }
 
-void renderPage(HttpResponse& response, const std::string& name, const kainjow::mustache::data& data) {
-    auto html = renderTemplate(name, data);
-    if (!html) return httpError(response, html.error().message, 500);
-    httpHtml(response, std::move(*html));
-}
+// These pages answer a render failure with the loader's own words.
+constexpr std::string_view loaderWording = "";
 
 // The extensions table keeps these three in 50 characters; a longer value would make
 // the row's save fail after the PBX has taken the extension.
@@ -180,19 +174,22 @@ void extensionsPageHandler(const HttpRequest& request, HttpResponse& response) {
     if (!list) return httpError(response, list.error().message, 500);
     OrderedJson records = OrderedJson::array();
     for (const Extension& e : *list) records.push_back(extensionRecord(e));
-    renderPage(response, "extensions", templateData(records));
+    renderPage(response, "extensions", templateData(records), loaderWording);
 }
 
 void addExtensionPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
-    if (request.method != "POST") return renderPage(response, "addextension", kainjow::mustache::data{});
+    if (request.method != "POST") {
+        renderPage(response, "addextension", kainjow::mustache::data{}, loaderWording);
+        return;
+    }
     Clock::time_point deadline = requestDeadline();
 
-    std::string startText = field(request, "extstart");
+    std::string startText = trimmedFormValue(request, "extstart");
     if (startText.empty()) return httpError(response, "Starting extension number is required", 400);
     auto start = parseDecimal(startText);
     if (!start || *start <= 0) return httpError(response, "Invalid starting extension number", 400);
-    std::string endText = field(request, "extend");
+    std::string endText = trimmedFormValue(request, "extend");
     auto end = endText.empty() ? start : parseDecimal(endText);
     if (!end || *end < *start) return httpError(response, "Invalid ending extension number", 400);
     if (*end - *start >= addexts::maxExtensionsPerRun)
@@ -201,8 +198,8 @@ void addExtensionPage(const HttpRequest& request, HttpResponse& response) {
                              " extensions at a time",
                          400);
 
-    std::string email = field(request, "email"), secret = field(request, "secret"),
-                displayname = field(request, "displayname");
+    std::string email = trimmedFormValue(request, "email"), secret = trimmedFormValue(request, "secret"),
+                displayname = trimmedFormValue(request, "displayname");
     if (auto problem = formValueProblem(displayname, secret, email, std::to_string(*end)))
         return httpError(response, *problem, 400);
     std::string webrtc = toYesNo(request.formValue("webrtc"), "no");
@@ -251,14 +248,15 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
                                  "DB read-after-insert error: " + (found ? std::string("no row") : found.error().message),
                                  500);
         }
-        return renderPage(response, "editextension", templateData(extensionRecord(**found)));
+        renderPage(response, "editextension", templateData(extensionRecord(**found)), loaderWording);
+        return;
     }
 
     // The number reaches the PBX's tools: only what an extension number can be.
     if (!validExtensionNumber(number)) return httpError(response, "Invalid extension number", 400);
     Clock::time_point deadline = requestDeadline();
-    std::string displayname = field(request, "displayname"), email = field(request, "email"),
-                secret = field(request, "secret");
+    std::string displayname = trimmedFormValue(request, "displayname"), email = trimmedFormValue(request, "email"),
+                secret = trimmedFormValue(request, "secret");
     if (auto problem = formValueProblem(displayname, secret, email, number)) return httpError(response, *problem, 400);
     std::string webrtc = toYesNo(request.formValue("webrtc"), "no");
     std::string directMedia = toYesNo(request.formValue("direct_media"), "no");

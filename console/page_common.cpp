@@ -2,6 +2,7 @@
 
 #include "console/templates.h"
 #include "core/log.h"
+#include "core/text.h"
 
 #include <charconv>
 #include <limits>
@@ -35,7 +36,10 @@ std::int64_t listPageNumber(const HttpRequest& request) {
     return page;
 }
 
-std::string rowText(const DbRow& row, size_t column) { return row.text(column).value_or(std::string()); }
+
+std::string trimmedFormValue(const HttpRequest& request, std::string_view name) {
+    return std::string(trimAsciiSpace(request.formValue(name)));
+}
 
 bool countAboveZero(const DbRows& rows) { return !rows.empty() && rows.front().integer(0).value_or(0) > 0; }
 

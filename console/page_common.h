@@ -31,7 +31,7 @@ std::int64_t listPageNumber(const HttpRequest& request);
 // when the page came back full.
 void addPaging(OrderedJson& record, std::int64_t page, size_t rowsShown);
 
-// A column as text; NULL reads as empty.
-std::string rowText(const DbRow& row, size_t column);
+// A form field with the blanks around it removed.
+std::string trimmedFormValue(const HttpRequest& request, std::string_view name);
 // Whether a "SELECT COUNT(*)" counted anything.
 bool countAboveZero(const DbRows& rows);

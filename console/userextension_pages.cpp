@@ -34,10 +34,6 @@ constexpr std::string_view usernameRequired = "Username is required.";
 constexpr std::string_view extensionRequired = "Extension is required.";
 constexpr std::string_view extensionTaken = "This extension is already assigned to another username.";
 
-std::string trimmedField(const HttpRequest& request, std::string_view name) {
-    return std::string(trimAsciiSpace(request.formValue(name)));
-}
-
 // The first two validation messages, in their order.
 std::vector<std::string> missingFields(const std::string& username, const std::string& extension) {
     std::vector<std::string> errors;
@@ -69,7 +65,7 @@ void userExtensionsPage(const HttpRequest& request, HttpResponse& response) {
     OrderedJson bindings = OrderedJson::array();
     for (const DbRow& row : *rows)
         bindings.push_back(
-            {{"Username", rowText(row, 0)}, {"Extension", rowText(row, 1)}, {"Extenpassword", ""}, {"Groupid", rowText(row, 2)}});
+            {{"Username", row.textOrEmpty(0)}, {"Extension", row.textOrEmpty(1)}, {"Extenpassword", ""}, {"Groupid", row.textOrEmpty(2)}});
     OrderedJson record = {{"UserExtensions", bindings}};
     addPaging(record, page, rows->size());
     record["Search"] = search;
@@ -85,9 +81,9 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
         renderPage(response, "adduserextension", templateData(record));
         return;
     }
-    const std::string username = trimmedField(request, "username");
-    const std::string extension = trimmedField(request, "extension");
-    const std::string groupid = trimmedField(request, "groupid");
+    const std::string username = trimmedFormValue(request, "username");
+    const std::string extension = trimmedFormValue(request, "extension");
+    const std::string groupid = trimmedFormValue(request, "groupid");
     std::vector<std::string> errors = missingFields(username, extension);
     if (!extension.empty()) {
         auto count = dbQuery(countExtension, {extension});
@@ -121,7 +117,7 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
         return;
     }
     OrderedJson available = OrderedJson::array();
-    for (const DbRow& row : *numbers) available.push_back(rowText(row, 0));
+    for (const DbRow& row : *numbers) available.push_back(row.textOrEmpty(0));
 
     if (request.method != "POST") {
         auto rows = dbQuery(selectBinding, {request.query.get("username"), request.query.get("extension")});
@@ -132,11 +128,11 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
         const DbRow& row = rows->front();
         OrderedJson record = {{"Errors", OrderedJson::array()},
                               {"Form",
-                               {{"OriginalUsername", rowText(row, 0)},
-                                {"Username", rowText(row, 0)},
-                                {"OriginalExtension", rowText(row, 1)},
-                                {"Extension", rowText(row, 1)},
-                                {"Groupid", rowText(row, 2)}}},
+                               {{"OriginalUsername", row.textOrEmpty(0)},
+                                {"Username", row.textOrEmpty(0)},
+                                {"OriginalExtension", row.textOrEmpty(1)},
+                                {"Extension", row.textOrEmpty(1)},
+                                {"Groupid", row.textOrEmpty(2)}}},
                               {"AvailableExtensions", available}};
         renderPage(response, "edituserextension", templateData(record));
         return;
@@ -144,9 +140,9 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
 
     const std::string originalUsername = request.formValue("original_username");
     const std::string originalExtension = request.formValue("original_extension");
-    const std::string username = trimmedField(request, "username");
-    const std::string extension = trimmedField(request, "extension");
-    const std::string groupid = trimmedField(request, "groupid");
+    const std::string username = trimmedFormValue(request, "username");
+    const std::string extension = trimmedFormValue(request, "extension");
+    const std::string groupid = trimmedFormValue(request, "groupid");
     std::vector<std::string> errors = missingFields(username, extension);
     auto count = dbQuery(countExtensionElsewhere, {extension, originalUsername, originalExtension});
     if (!count) {

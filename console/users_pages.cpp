@@ -77,17 +77,17 @@ long long integerColumn(const DbRow& row, size_t index) { return row.integer(ind
 
 // A User record as the templates see it, from the columns of selectUsersPage.
 OrderedJson listedUser(const DbRow& row) {
-    return {{"Username", rowText(row, 0)}, {"Email", rowText(row, 4)},     {"Name", rowText(row, 1)},
-            {"Firstname", rowText(row, 2)}, {"Lastname", rowText(row, 3)}, {"Phonenumber", rowText(row, 5)},
-            {"Status", integerColumn(row, 7)}, {"Roleid", rowText(row, 6)}};
+    return {{"Username", row.textOrEmpty(0)}, {"Email", row.textOrEmpty(4)},     {"Name", row.textOrEmpty(1)},
+            {"Firstname", row.textOrEmpty(2)}, {"Lastname", row.textOrEmpty(3)}, {"Phonenumber", row.textOrEmpty(5)},
+            {"Status", integerColumn(row, 7)}, {"Roleid", row.textOrEmpty(6)}};
 }
 
 // A User record from the columns of selectUser.
 OrderedJson editedUser(const DbRow& row) {
-    return {{"Username", rowText(row, 0)},    {"Email", rowText(row, 4)},    {"Name", rowText(row, 1)},
-            {"Firstname", rowText(row, 2)},   {"Lastname", rowText(row, 3)}, {"Phonenumber", rowText(row, 5)},
-            {"Photo", rowText(row, 8)},       {"Status", integerColumn(row, 7)}, {"Roleid", rowText(row, 6)},
-            {"Homepageurl", rowText(row, 9)}};
+    return {{"Username", row.textOrEmpty(0)},    {"Email", row.textOrEmpty(4)},    {"Name", row.textOrEmpty(1)},
+            {"Firstname", row.textOrEmpty(2)},   {"Lastname", row.textOrEmpty(3)}, {"Phonenumber", row.textOrEmpty(5)},
+            {"Photo", row.textOrEmpty(8)},       {"Status", integerColumn(row, 7)}, {"Roleid", row.textOrEmpty(6)},
+            {"Homepageurl", row.textOrEmpty(9)}};
 }
 
 void renderAddUser(HttpResponse& response, const std::string& message, const UserForm& entered) {

@@ -41,7 +41,7 @@ Result<> dbExtensionSetPublic(const std::string& number, const std::string& valu
         logRed(std::string(unknownExtensionError));
         return fail(std::string(unknownExtensionError));
     }
-    std::string displayname = rows->front().text(1).value_or("");
+    std::string displayname = rows->front().textOrEmpty(1);
     auto updated = execTraced(updateSql, {value, number});
     if (!updated) return std::unexpected(updated.error());
     return dbMyContactsSyncByExtenNun(number, displayname.empty() ? number : displayname);

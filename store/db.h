@@ -29,6 +29,8 @@ public:
     bool isNull(size_t column) const { return column >= columns_.size() || !columns_[column]; }
     // The column as text; nothing when it is NULL.
     const std::optional<std::string>& text(size_t column) const;
+    // The column as text; NULL reads as empty.
+    std::string textOrEmpty(size_t column) const { return text(column).value_or(std::string()); }
     // The column as a whole number; nothing when it is NULL or not a number.
     std::optional<long long> integer(size_t column) const;
 

@@ -75,7 +75,6 @@ Result<std::optional<JoinRequest>> firstRow(std::string_view sql, const DbParams
     return std::optional<JoinRequest>(std::move(*request));
 }
 
-std::string textOrEmpty(const DbRow& row, size_t column) { return row.text(column).value_or(std::string()); }
 
 }  // namespace
 
@@ -149,17 +148,17 @@ Result<std::vector<JoinRequest>> dbListJoinRequests(const JoinRequestPageQuery& 
     std::vector<JoinRequest> page;
     for (const DbRow& row : *rows) {
         JoinRequest request;
-        request.Id = textOrEmpty(row, 0);
-        request.Name = textOrEmpty(row, 1);
-        request.Username = textOrEmpty(row, 2);
-        request.Email = textOrEmpty(row, 3);
-        request.Hostname = textOrEmpty(row, 4);
+        request.Id = row.textOrEmpty(0);
+        request.Name = row.textOrEmpty(1);
+        request.Username = row.textOrEmpty(2);
+        request.Email = row.textOrEmpty(3);
+        request.Hostname = row.textOrEmpty(4);
         if (!row.isNull(5)) {
             auto status = integerColumn(row, 5);
             if (!status) return fail("Scan error: " + status.error().message);
             request.Status = *status;
         }
-        request.Created = textOrEmpty(row, 6);
+        request.Created = row.textOrEmpty(6);
         page.push_back(std::move(request));
     }
     return page;

@@ -74,7 +74,6 @@ Result<> upsertUser(std::string_view statement, const std::string& caller, const
 }
 
 // Column readers for rows already checked for NULLs.
-std::string textOf(const DbRow& row, size_t column) { return row.text(column).value_or(std::string()); }
 
 bool integerOf(const DbRow& row, size_t column, int64_t& out) {
     if (row.isNull(column)) {
@@ -325,18 +324,18 @@ Result<> dbLoadUsers() {
         bool readable = row.size() >= 15;
         for (size_t column = 0; readable && column < 15; ++column) readable = !row.isNull(column);
         if (readable) {
-            u.Username = textOf(row, 0);
-            u.Email = textOf(row, 1);
-            u.Name = textOf(row, 2);
-            u.Firstname = textOf(row, 3);
-            u.Lastname = textOf(row, 4);
-            u.Phonenumber = textOf(row, 5);
-            u.Photo = textOf(row, 6);
-            u.Roleid = textOf(row, 7);
-            u.Sessionid = textOf(row, 9);
-            u.Misseduniqueid = textOf(row, 11);
-            u.Homepageurl = textOf(row, 13);
-            u.Ver = textOf(row, 14);
+            u.Username = row.textOrEmpty(0);
+            u.Email = row.textOrEmpty(1);
+            u.Name = row.textOrEmpty(2);
+            u.Firstname = row.textOrEmpty(3);
+            u.Lastname = row.textOrEmpty(4);
+            u.Phonenumber = row.textOrEmpty(5);
+            u.Photo = row.textOrEmpty(6);
+            u.Roleid = row.textOrEmpty(7);
+            u.Sessionid = row.textOrEmpty(9);
+            u.Misseduniqueid = row.textOrEmpty(11);
+            u.Homepageurl = row.textOrEmpty(13);
+            u.Ver = row.textOrEmpty(14);
             readable = integerOf(row, 8, u.Status) && integerOf(row, 10, u.Missed) &&
                        integerOf(row, 12, u.Unreadmessages);
         }
@@ -382,14 +381,14 @@ std::optional<User> dbGetUser(const std::string& username) {
     }
     const DbRow& row = rows->front();
     User u;
-    u.Username = textOf(row, 0);
-    u.Email = textOf(row, 1);
-    u.Name = textOf(row, 2);
-    u.Roleid = textOf(row, 3);
-    u.Sessionid = textOf(row, 5);
-    u.Misseduniqueid = textOf(row, 7);
-    u.Homepageurl = textOf(row, 9);
-    u.Ver = textOf(row, 10);
+    u.Username = row.textOrEmpty(0);
+    u.Email = row.textOrEmpty(1);
+    u.Name = row.textOrEmpty(2);
+    u.Roleid = row.textOrEmpty(3);
+    u.Sessionid = row.textOrEmpty(5);
+    u.Misseduniqueid = row.textOrEmpty(7);
+    u.Homepageurl = row.textOrEmpty(9);
+    u.Ver = row.textOrEmpty(10);
     if (row.size() < 11 || !integerOf(row, 4, u.Status) || !integerOf(row, 6, u.Missed) ||
         !integerOf(row, 8, u.Unreadmessages)) {
         logRed("dbGetUser: the row cannot be read: " + username);
