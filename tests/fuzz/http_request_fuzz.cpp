@@ -56,11 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (!rest.empty() && !parser.is_done()) {
             std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
             rest.remove_prefix(used);
-            if (ec == http::error::need_more) {
-                if (used == 0) break;
-                ec = {};
-                continue;
-            }
+            // Every call is handed all that is left, so "need more" means the input has
+            // ended; the parser must not be called again without new bytes.
             if (ec) break;
         }
         if (ec || !parser.is_done()) break;
