@@ -16,13 +16,19 @@ std::atomic<std::uint64_t> churn{0};
 void noteConnectionChurn() { churn.fetch_add(1, std::memory_order_relaxed); }
 
 bool HeapTrimPolicy::tick(std::uint64_t churnNow, std::chrono::steady_clock::time_point now) {
-    bool quiet = churnNow == churnAtLastTick_;
+    if (!firstTick_) firstTick_ = now;
+    const bool quiet = churnNow == churnAtLastTick_;
     churnAtLastTick_ = churnNow;
-    if (!quiet) return false;
-    if (churnNow - churnAtLastQuietTick_ >= burst) burstEnded_ = true;
-    churnAtLastQuietTick_ = churnNow;
-    if (!burstEnded_ || (lastTrim_ && now - *lastTrim_ < minimumGap)) return false;
+    if (quiet) {
+        if (churnNow - churnAtLastQuietTick_ >= burst) burstEnded_ = true;
+        churnAtLastQuietTick_ = churnNow;
+    }
+    const auto sinceTrim = now - lastTrim_.value_or(*firstTick_);
+    const bool burstSettled = quiet && burstEnded_ && (!lastTrim_ || sinceTrim >= minimumGap);
+    const bool steadyChurn = churnNow - churnAtLastTrim_ >= burst && sinceTrim >= steadyGap;
+    if (!burstSettled && !steadyChurn) return false;
     burstEnded_ = false;
+    churnAtLastTrim_ = churnNow;
     lastTrim_ = now;
     return true;
 }

@@ -8,13 +8,25 @@ namespace {
 
 // One tick per letter, half a second apart: 'B' brings a burst of connections before
 // its tick, 'b' one connection short of a burst, 'c' a single connection, 'W' a quiet
-// tick a minute later, '.' a quiet tick. Gives '+' for each tick that trims.
+// tick a minute later, 'S' a minute of steady churn (ticks that are never quiet, a
+// burst's worth in all), '.' a quiet tick. Gives '+' for each tick that trims.
 std::string trims(const std::string& script) {
     HeapTrimPolicy policy;
     std::uint64_t churn = 0;
     auto now = std::chrono::steady_clock::now();
     std::string result;
     for (char step : script) {
+        if (step == 'S') {
+            // 120 ticks of the minute; only the last one's verdict is shown.
+            bool trimmed = false;
+            for (int t = 0; t < 120; ++t) {
+                now += std::chrono::milliseconds(500);
+                churn += HeapTrimPolicy::burst / 120 + 1;
+                trimmed = policy.tick(churn, now) || trimmed;
+            }
+            result += trimmed ? '+' : '-';
+            continue;
+        }
         now += step == 'W' ? std::chrono::seconds(60) : std::chrono::milliseconds(500);
         if (step == 'B') churn += HeapTrimPolicy::burst;
         if (step == 'b') churn += HeapTrimPolicy::burst - 1;
@@ -24,7 +36,7 @@ std::string trims(const std::string& script) {
     return result;
 }
 
-TEST(HeapTrimTest, TrimsOnceWhenABurstHasSettled) {
+TEST(HeapTrimTest, TrimsWhenABurstHasSettledOrSteadyChurnAddsUp) {
     struct Case {
         const char* script;
         const char* trims;
@@ -38,6 +50,9 @@ TEST(HeapTrimTest, TrimsOnceWhenABurstHasSettled) {
              Case{"bc.", "--+"},    // a burst may span ticks
              Case{"B.B.", "-+--"},  // a second burst soon after waits ...
              Case{"B.BW", "-+-+"},  // ... for the minimum gap
+             Case{"SSSSS", "--+-+"},  // churn that never pauses trims every two minutes
+             Case{"B.SS", "-+-+"},  //   counted from the last trim
+             Case{"cWcWcW", "------"},  // a trickle over minutes is not enough churn
          }) {
         EXPECT_EQ(trims(c.script), c.trims) << c.script;
     }
