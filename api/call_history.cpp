@@ -92,25 +92,40 @@ std::string displayName(const std::string& userName, const std::string& contact)
     return userName.empty() ? contactDisplayName(contact) : userName;
 }
 
+// Two plans MariaDB picks for the grouping and that are several times slower on a large
+// call table than one pass over it that groups the user's calls once: answering the join
+// back by grouping again for each row of the whole table ("split materialization"), and
+// walking the table in `uniqueid` order through that index, one row look-up per entry.
+// The index hint names no index, so it holds whichever indexes the PBX created.
+constexpr std::string_view groupOnce = "SET STATEMENT optimizer_switch='split_materialized=off' FOR ";
+constexpr std::string_view groupWithoutIndex = " c USE INDEX FOR GROUP BY () WHERE ";
+
 // The representative rows of the user's calls as reply items, or the query's error.
 Result<Json> cdrItems(const std::string& username, const std::vector<UserExtension>& bindings, const CdrView& view) {
     const NumberCondition numbers = numberCondition(bindings);
-    // The limit applies to the representative rows after the view's own conditions,
-    // so a week of answered calls cannot push the missed ones out of the list; the
-    // unique id breaks ties so that pages neither repeat nor skip a call.
+    // Without conditions on the representative rows, the grouped calls themselves are
+    // paged, so only the page's calls are joined back and looked up. Otherwise the limit
+    // applies after those conditions, so a week of answered calls cannot push the missed
+    // ones out of the list. The unique id breaks ties so that pages neither repeat nor
+    // skip a call.
+    const bool pageTheGroups = view.outerCondition.empty();
+    const std::string page = " LIMIT ? OFFSET ?";
     const std::string sql =
+        std::string(groupOnce) +
         "SELECT c.uniqueid, c.calldate, c.clid, c.src, c.dst, c.duration, c.billsec, c.disposition, c.sequence, " +
         lookups("src") + ", " + lookups("dst") +
-        " FROM (SELECT uniqueid, MAX(sequence) AS seq, MAX(calldate) AS lastdate FROM " + cdrTable() + " c WHERE " +
-        numbers.sql + view.innerCondition + " GROUP BY uniqueid) t JOIN " + cdrTable() +
+        " FROM (SELECT uniqueid, MAX(sequence) AS seq, MAX(calldate) AS lastdate FROM " + cdrTable() +
+        std::string(groupWithoutIndex) +
+        numbers.sql + view.innerCondition + " GROUP BY uniqueid" +
+        (pageTheGroups ? " ORDER BY lastdate DESC, uniqueid DESC" + page : "") + ") t JOIN " + cdrTable() +
         " c ON c.uniqueid = t.uniqueid AND c.sequence = t.seq" + view.outerCondition +
-        " ORDER BY t.lastdate DESC, t.uniqueid DESC LIMIT ? OFFSET ?";
+        " ORDER BY t.lastdate DESC, t.uniqueid DESC" + (pageTheGroups ? "" : page);
     DbParams params{username, username};
     params.insert(params.end(), numbers.params.begin(), numbers.params.end());
     params.insert(params.end(), view.innerParams.begin(), view.innerParams.end());
+    if (pageTheGroups) params.insert(params.end(), {view.limit, view.skip});
     params.insert(params.end(), view.outerParams.begin(), view.outerParams.end());
-    params.emplace_back(view.limit);
-    params.emplace_back(view.skip);
+    if (!pageTheGroups) params.insert(params.end(), {view.limit, view.skip});
 
     auto rows = queryTraced(sql, params);
     if (!rows) return std::unexpected(rows.error());

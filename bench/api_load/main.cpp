@@ -7,8 +7,12 @@
 // extensions 10000..19999 in the PBX, users with bindings, and call-detail rows for the
 // user given with --cdr-user.
 //
+// MORE_EXTENSIONS asks for pages spread evenly over the whole directory; the phase
+// MORE_EXTENSIONS_FIRST asks only for the first page, the one an app opens with.
+//
 //   api_load --port P [--ca FILE] [--clients N] [--seconds S] [--cdr-user NAME]
-//            [--phases PING,GET_EXTENSION,MORE_EXTENSIONS,CDR_MORE] [--wait-extension NUMBER]
+//            [--phases PING,GET_EXTENSION,MORE_EXTENSIONS,MORE_EXTENSIONS_FIRST,CDR_MORE]
+//            [--wait-extension NUMBER]
 #include "bench/bench_figures.h"
 #include "cloud/aes.h"
 #include "core/json.h"
@@ -51,7 +55,8 @@ struct Options {
     int seconds = 10;
     std::string cdrUser = "user1@bench.test";
     std::string waitExtension;  // GET_EXTENSION must find it before the phases start
-    std::vector<std::string> phases = {"PING", "GET_EXTENSION", "MORE_EXTENSIONS", "CDR_MORE"};
+    std::vector<std::string> phases = {"PING", "GET_EXTENSION", "MORE_EXTENSIONS", "MORE_EXTENSIONS_FIRST",
+                                       "CDR_MORE"};
 };
 
 // Extension numbers the bench data holds.
@@ -70,7 +75,9 @@ std::vector<std::string> bodiesFor(const std::string& phase, const Options& opti
     std::mt19937 random(7);
     for (int i = 0; i < 256; ++i) {
         Json request = {{"type", phase}};
-        if (phase == "GET_EXTENSION") {
+        if (phase == "MORE_EXTENSIONS_FIRST") {
+            request = {{"type", "MORE_EXTENSIONS"}, {"skip", 0}, {"page_num", 1}};
+        } else if (phase == "GET_EXTENSION") {
             request["exten"] = std::to_string(firstExtension + static_cast<int>(random() % extensionCount));
         } else if (phase == "MORE_EXTENSIONS") {
             request["skip"] = (random() % (extensionCount / 200)) * 200;
@@ -181,7 +188,7 @@ void runPhase(const std::string& phase, const Options& options, ssl::context& tl
         clients.emplace_back(runClient, std::cref(options), std::ref(tls), std::cref(bodies), i, end, std::ref(result));
     for (std::thread& client : clients) client.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%-16s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  (%zu requests, %ld not 200)\n", phase.c_str(),
+    std::printf("%-21s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  (%zu requests, %ld not 200)\n", phase.c_str(),
                 static_cast<double>(result.latenciesMs.size()) / elapsed, percentile(result.latenciesMs, 0.50),
                 percentile(result.latenciesMs, 0.99), result.latenciesMs.size(), result.failures);
     if (!result.firstFailure.empty()) std::printf("  first failure: %s\n", result.firstFailure.c_str());
