@@ -105,9 +105,11 @@ std::string rfc3339Now() {
     std::string text(buffer);
     if (offset == 0) return text + "Z";
     char sign = offset < 0 ? '-' : '+';
-    offset = std::labs(offset);
+    // Zones lie within a day of UTC; the bounds also tell the compiler the text fits.
+    offset = std::labs(offset) % 86400;
     char zone[8];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(offset / 3600),
+                  static_cast<int>(offset % 3600 / 60));
     return text + zone;
 }
 
