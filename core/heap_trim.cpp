@@ -23,9 +23,9 @@ bool HeapTrimPolicy::tick(std::uint64_t churnNow, std::chrono::steady_clock::tim
         if (churnNow - churnAtLastQuietTick_ >= burst) burstEnded_ = true;
         churnAtLastQuietTick_ = churnNow;
     }
-    const auto sinceTrim = now - lastTrim_.value_or(*firstTick_);
-    const bool burstSettled = quiet && burstEnded_ && (!lastTrim_ || sinceTrim >= minimumGap);
-    const bool steadyChurn = churnNow - churnAtLastTrim_ >= burst && sinceTrim >= steadyGap;
+    const bool gapPassed = now - lastTrim_.value_or(*firstTick_) >= minimumGap;
+    const bool burstSettled = quiet && burstEnded_ && (!lastTrim_ || gapPassed);
+    const bool steadyChurn = churnNow - churnAtLastTrim_ >= burst && gapPassed;
     if (!burstSettled && !steadyChurn) return false;
     burstEnded_ = false;
     churnAtLastTrim_ = churnNow;

@@ -10,7 +10,10 @@
 // to a hundred milliseconds on a large heap), and pages it hands back fault in again
 // when reused, so it waits for a large burst to end and runs seldom. Steady churn
 // that never pauses (apps on flaky networks reconnecting all day) fragments the heap
-// just the same; it is trimmed every few minutes once it adds up to a burst.
+// just the same: each new handshake lands in freed holes and makes their pages
+// resident again, so that resident memory creeps while the live heap stays flat. It is
+// trimmed every half minute at most, once it adds up to a burst (a trim of a 200 MB
+// heap takes about 30 ms).
 #pragma once
 
 #include <chrono>
@@ -21,17 +24,17 @@
 void noteConnectionChurn();
 
 // Decides when to trim from the churn seen at each tick. A burst is churn without a
-// quiet tick in between, so a steady trickle of connections never counts as one; it
-// is trimmed for on a slower clock, once a burst's worth has passed since the last trim.
+// quiet tick in between, so a trickle of connections never counts as one; churn that
+// does not pause is trimmed for once a burst's worth has passed since the last trim.
 class HeapTrimPolicy {
 public:
     static constexpr std::uint64_t burst = 1000;  // connections begun or ended
-    static constexpr std::chrono::seconds minimumGap{60};
-    static constexpr std::chrono::seconds steadyGap{120};
+    static constexpr std::chrono::seconds minimumGap{30};
 
-    // True when this tick should trim: either it is quiet, a burst has ended since the
-    // last trim, and the last trim was at least minimumGap ago; or a burst's worth of
-    // churn has passed since the last trim (or the first tick) at least steadyGap ago.
+    // True when this tick should trim, at least minimumGap after the last trim: when it
+    // is quiet and a burst has ended since the last trim (also sooner, if there was
+    // none yet), or when a burst's worth of churn has passed since the last trim (or
+    // since the first tick).
     bool tick(std::uint64_t churn, std::chrono::steady_clock::time_point now);
 
 private:
