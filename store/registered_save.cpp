@@ -121,11 +121,6 @@ struct StoredColumns {
     int registerStatus = 0;
 };
 
-StoredColumns columnsOf(const WSRegister& r) {
-    return {r.Username,     r.Device_Type,       r.Remote_Addr,  r.Contact_Name, r.Contact_Host,
-            r.Contact_Transport, r.Awake_Status, r.Date,         r.Register_Status};
-}
-
 bool storedAs(const WSRegister& r, const StoredColumns& c) {
     return r.Register_Status == c.registerStatus && r.Date == c.date && r.Remote_Addr == c.remoteAddr &&
            r.Awake_Status == c.awakeStatus && r.Username == c.username && r.Device_Type == c.deviceType &&
@@ -191,10 +186,30 @@ Saver& saver() {
     return instance;
 }
 
-void remember(Saver& s, const WSRegister& r, std::optional<StoredColumns> columns, uint64_t save) {
+// Copies the row's columns into the strings `c` already has. A full save rewrites every
+// row every few minutes; fresh strings for all of them would be long-lived crumbs
+// scattered through the save's short-lived buffers, pinning those pages in memory.
+void assignColumns(StoredColumns& c, const WSRegister& r) {
+    c.username = r.Username;
+    c.deviceType = r.Device_Type;
+    c.remoteAddr = r.Remote_Addr;
+    c.contactName = r.Contact_Name;
+    c.contactHost = r.Contact_Host;
+    c.contactTransport = r.Contact_Transport;
+    c.awakeStatus = r.Awake_Status;
+    c.date = r.Date;
+    c.registerStatus = r.Register_Status;
+}
+
+// `written`: whether the row's write took effect; if not, what is stored is unknown.
+void remember(Saver& s, const WSRegister& r, bool written, uint64_t save) {
     auto it = s.stored.find(KeyRef{r.Exten, r.Device_Token});
     if (it == s.stored.end()) it = s.stored.emplace(StoredKey{r.Exten, r.Device_Token}, StoredRow{}).first;
-    it->second.columns = std::move(columns);
+    std::optional<StoredColumns>& columns = it->second.columns;
+    if (!written)
+        columns.reset();
+    else
+        assignColumns(columns ? *columns : columns.emplace(), r);
     if (it->second.seenBy != save) ++s.seenBySave;
     it->second.seenBy = save;
 }
@@ -216,10 +231,10 @@ Result<> writeRows(Saver& s, const std::vector<WSRegister>& rows, const std::str
             Log(DEBUG, "dbSaveRegistered FAILED:", written.error().message);
             // A lost connection leaves it open whether the statement took effect: these
             // rows count as changed for the next save, or as rows to delete.
-            for (size_t i = done; i < done + count; ++i) remember(s, rows[i], std::nullopt, save);
+            for (size_t i = done; i < done + count; ++i) remember(s, rows[i], false, save);
             return std::unexpected(written.error());
         }
-        for (size_t i = done; i < done + count; ++i) remember(s, rows[i], columnsOf(rows[i]), save);
+        for (size_t i = done; i < done + count; ++i) remember(s, rows[i], true, save);
         done += count;
     }
     return {};
