@@ -36,7 +36,6 @@ std::int64_t listPageNumber(const HttpRequest& request) {
     return page;
 }
 
-
 std::string trimmedFormValue(const HttpRequest& request, std::string_view name) {
     return std::string(trimAsciiSpace(request.formValue(name)));
 }

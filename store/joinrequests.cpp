@@ -75,7 +75,6 @@ Result<std::optional<JoinRequest>> firstRow(std::string_view sql, const DbParams
     return std::optional<JoinRequest>(std::move(*request));
 }
 
-
 }  // namespace
 
 void to_json(OrderedJson& json, const JoinRequest& r) {

@@ -187,7 +187,7 @@ Saver& saver() {
 }
 
 // Copies the row's columns into the strings `c` already has. A full save rewrites every
-// row every few minutes; fresh strings for all of them would be long-lived crumbs
+// row every ten minutes; fresh strings for all of them would be long-lived crumbs
 // scattered through the save's short-lived buffers, pinning those pages in memory.
 void assignColumns(StoredColumns& c, const WSRegister& r) {
     c.username = r.Username;

@@ -73,8 +73,7 @@ Result<> upsertUser(std::string_view statement, const std::string& caller, const
     return {};
 }
 
-// Column readers for rows already checked for NULLs.
-
+// A whole-number column into `out` (NULL reads as 0); false when it is not a number.
 bool integerOf(const DbRow& row, size_t column, int64_t& out) {
     if (row.isNull(column)) {
         out = 0;
