@@ -15,6 +15,7 @@
 #include "console/userextension_pages.h"
 #include "console/users_pages.h"
 #include "core/config_files.h"
+#include "core/heap_thresholds.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -120,6 +121,7 @@ void wireSubsystems() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    fixHeapThresholds();
     auto level = parseCommandLine(argc, argv);
     if (!level) return 2;
     setLogLevel(*level);
