@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -133,7 +136,31 @@ void ChildProcess::stop() {
     }
 }
 
-int freePort() {
+namespace {
+
+// Ports the kernel hands to outgoing connections: a port picked from this range can be
+// taken by any connection the test makes (to MariaDB, to a stand-in) before the server
+// binds it.
+int lowestEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    range >> low;
+    return low;
+}
+
+bool bindable(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);  // servers listen on every interface
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+int kernelChosenPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -145,6 +172,23 @@ int freePort() {
     int port = ntohs(address.sin_port);
     ::close(fd);
     return port;
+}
+
+}  // namespace
+
+int freePort() {
+    // Below the ephemeral range, at random so that tests running at once rarely meet.
+    constexpr int lowest = 10000;
+    const int ephemeralLow = lowestEphemeralPort();
+    if (ephemeralLow - lowest >= 1000) {
+        static std::mutex mutex;
+        static std::mt19937 random(std::random_device{}());
+        std::lock_guard lock(mutex);
+        std::uniform_int_distribution<int> pick(lowest, ephemeralLow - 1);
+        for (int attempt = 0; attempt < 200; ++attempt)
+            if (int port = pick(random); bindable(port)) return port;
+    }
+    return kernelChosenPort();
 }
 
 bool portOpen(int port) {

@@ -52,7 +52,8 @@ private:
     std::thread outReader_, errReader_;
 };
 
-// A TCP port that was free a moment ago.
+// A TCP port that was free a moment ago, outside the range the kernel hands to
+// outgoing connections.
 int freePort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool portOpen(int port);
