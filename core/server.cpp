@@ -77,77 +77,16 @@ std::chrono::milliseconds bodyTimeout() { return std::chrono::milliseconds(limit
 std::chrono::milliseconds handlerTimeout() { return std::chrono::milliseconds(limitsInForce().handlerMs.load()); }
 std::chrono::milliseconds writeTimeout() { return std::chrono::milliseconds(limitsInForce().writeMs.load()); }
 
-// Open connections, all and by peer host. A connection takes its slot when it is
-// accepted and gives it back when its TLS session is freed: for an HTTP connection when
-// the session ends, for a WebSocket when the hub lets the connection go, with no call
-// from the hub needed.
-struct ConnectionTable {
-    std::mutex mutex;
-    int total = 0;
-    std::unordered_map<std::string, int> byHost;
-};
-
-ConnectionTable& connectionTable() {
-    static ConnectionTable* table = new ConnectionTable;
-    return *table;
-}
-
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::string host) : host_(std::move(host)) {}
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() {
-        ConnectionTable& table = connectionTable();
-        std::lock_guard lock(table.mutex);
-        --table.total;
-        auto it = table.byHost.find(host_);
-        if (it != table.byHost.end() && --it->second <= 0) table.byHost.erase(it);
-    }
-
-private:
-    std::string host_;
-};
-
-// A slot for a new connection from the host, or null when a cap is reached.
-std::unique_ptr<ConnectionSlot> takeConnectionSlot(const std::string& host) {
+// A place for a new connection from the host, or none when a cap is reached.
+ConnectionSlot takeConnectionSlot(const std::string& host) {
     LimitsInForce& limits = limitsInForce();
-    ConnectionTable& table = connectionTable();
-    std::lock_guard lock(table.mutex);
-    if (table.total >= limits.maxConnections.load()) return nullptr;
-    int& fromHost = table.byHost[host];
-    if (fromHost >= limits.maxConnectionsPerAddress.load()) {
-        if (fromHost == 0) table.byHost.erase(host);
-        return nullptr;
-    }
-    ++fromHost;
-    ++table.total;
-    return std::make_unique<ConnectionSlot>(host);
+    return ConnectionSlot::take(host, limits.maxConnections.load(), limits.maxConnectionsPerAddress.load());
 }
 
-// The I/O threads are detached and may free a TLS session while the process exits.
-// OpenSSL's own exit-time cleanup would run first and make later frees skip the
-// callback below (the slot leaks) and release state those threads still use; the
-// process is ending anyway, so that cleanup is left out.
+// The I/O threads are detached and may free a TLS session while the process exits;
+// OpenSSL's own exit-time cleanup would release state they still use. The process is
+// ending anyway, so that cleanup is left out.
 [[maybe_unused]] const bool openSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
-// OpenSSL calls this when an SSL object is freed, whoever owns it by then.
-void freeConnectionSlot(void*, void* slot, CRYPTO_EX_DATA*, int, long, void*) {
-    delete static_cast<ConnectionSlot*>(slot);
-}
-
-int connectionSlotIndex() {
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeConnectionSlot);
-    return index;
-}
-
-// Hands the slot to the SSL object, which gives it back when it is freed.
-void tieSlotToTlsSession(SSL* ssl, std::unique_ptr<ConnectionSlot> slot) {
-    int index = connectionSlotIndex();
-    if (index >= 0 && SSL_set_ex_data(ssl, index, slot.get()) == 1) slot.release();
-    // Otherwise the slot is given back at once: the connection is served uncounted
-    // rather than refused for a failure of ours.
-}
 
 // Never destroyed: I/O threads may still read it while the process exits.
 GuardedSlot<WebSocketHandler>& storedWebSocketHandler() {
@@ -219,12 +158,10 @@ HttpResponse runHandler(const HttpRequest& request) {
 class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
 public:
     HttpsSession(tcp::socket&& socket, std::shared_ptr<ssl::context> context, tcp::endpoint remote,
-                 std::unique_ptr<ConnectionSlot> slot)
-        : executor_(socket.get_executor()), context_(std::move(context)),
+                 ConnectionSlot slot)
+        : executor_(socket.get_executor()), context_(std::move(context)), slot_(std::move(slot)),
           stream_(std::move(socket), *context_), remote_(unmapped(remote)), remoteHost_(hostText(remote.address())),
-          handlerTimer_(executor_) {
-        tieSlotToTlsSession(stream_.native_handle(), std::move(slot));
-    }
+          handlerTimer_(executor_) {}
 
     void run() { net::dispatch(executor_, beast::bind_front_handler(&HttpsSession::onRun, shared_from_this())); }
 
@@ -358,7 +295,7 @@ private:
 
     void handOver(WebSocketHandler handler) {
         beast::get_lowest_layer(stream_).expires_never();
-        WebSocketUpgrade upgrade{std::move(stream_), parser_->release(), remote_};
+        WebSocketUpgrade upgrade{std::move(stream_), parser_->release(), remote_, std::move(slot_)};
         parser_.reset();
         try {
             handler(std::move(upgrade));
@@ -432,6 +369,7 @@ private:
 
     tcp::socket::executor_type executor_;
     std::shared_ptr<ssl::context> context_;
+    ConnectionSlot slot_;  // before the stream: given back after the TLS session is freed
     TlsStream stream_;
     tcp::endpoint remote_;
     std::string remoteHost_;
@@ -601,18 +539,6 @@ HttpLimits httpLimits() {
 void setHttpHeaderTimeout(std::chrono::milliseconds timeout) { limitsInForce().headerMs = timeout.count(); }
 std::chrono::milliseconds httpHeaderTimeout() { return std::chrono::milliseconds(limitsInForce().headerMs.load()); }
 
-int openConnectionCount() {
-    ConnectionTable& table = connectionTable();
-    std::lock_guard lock(table.mutex);
-    return table.total;
-}
-
-int openConnectionCount(const std::string& host) {
-    ConnectionTable& table = connectionTable();
-    std::lock_guard lock(table.mutex);
-    auto it = table.byHost.find(host);
-    return it == table.byHost.end() ? 0 : it->second;
-}
 unsigned short httpsListeningPort() { return listeningPort.load(); }
 
 void postToIoThreads(std::function<void()> job) {

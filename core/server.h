@@ -1,6 +1,7 @@
 // The HTTPS listener with the route table.
 #pragma once
 
+#include "core/connection_slot.h"
 #include "core/error.h"
 #include "core/settings.h"
 
@@ -54,10 +55,8 @@ HttpLimits httpLimits();
 void setHttpHeaderTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds httpHeaderTimeout();
 
-// Open TLS connections counted against the caps: all of them, and those from one peer
-// host (text as in HttpRequest::remoteAddress).
-int openConnectionCount();
-int openConnectionCount(const std::string& host);
+// openConnectionCount (core/connection_slot.h) gives the open TLS connections counted
+// against the caps; a host is named as in HttpRequest::remoteAddress.
 
 // Largest request body accepted; larger ones are answered 413.
 inline constexpr std::uint64_t httpBodyLimit = 32ull * 1024 * 1024;

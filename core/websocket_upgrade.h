@@ -1,6 +1,8 @@
 // The hand-over of a WebSocket upgrade on "/ws" from the HTTPS listener to the hub.
 #pragma once
 
+#include "core/connection_slot.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -13,12 +15,14 @@
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // What the hub receives: the TLS stream (its executor is the connection's strand, its
-// time-out already cleared), the upgrade request, still unanswered, and the TCP peer
-// (an IPv4 peer as an IPv4 endpoint, even on the dual-stack socket).
+// time-out already cleared), the upgrade request, still unanswered, the TCP peer (an
+// IPv4 peer as an IPv4 endpoint, even on the dual-stack socket) and the connection's
+// place under the listener's caps, which the hub keeps for as long as the TLS session.
 struct WebSocketUpgrade {
     TlsStream stream;
     boost::beast::http::request<boost::beast::http::string_body> request;
     boost::asio::ip::tcp::endpoint remote;
+    ConnectionSlot slot;
 };
 
 // Called on the connection's strand, so it must not block: it starts the WebSocket

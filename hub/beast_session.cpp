@@ -30,7 +30,8 @@ struct QueuedFrame {
 // flight, so frames from the reader, the AMI task and request tasks never interleave.
 class BeastSession final : public WsConnection, public std::enable_shared_from_this<BeastSession> {
 public:
-    BeastSession(AcceptedWebSocket&& ws, std::string remote) : ws_(std::move(ws)), remote_(std::move(remote)) {}
+    BeastSession(AcceptedWebSocket&& ws, std::string remote, ConnectionSlot slot)
+        : slot_(std::move(slot)), ws_(std::move(ws)), remote_(std::move(remote)) {}
 
     const std::string& remoteAddress() const override { return remote_; }
 
@@ -179,6 +180,7 @@ private:
         }
     }
 
+    ConnectionSlot slot_;  // before the stream: given back after the TLS session is freed
     AcceptedWebSocket ws_;
     std::string remote_;
     beast::flat_buffer buffer_;
@@ -196,6 +198,6 @@ private:
 
 }  // namespace
 
-void startBeastSession(AcceptedWebSocket&& ws, std::string remote) {
-    std::make_shared<BeastSession>(std::move(ws), std::move(remote))->start();
+void startBeastSession(AcceptedWebSocket&& ws, std::string remote, ConnectionSlot slot) {
+    std::make_shared<BeastSession>(std::move(ws), std::move(remote), std::move(slot))->start();
 }

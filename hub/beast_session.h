@@ -13,5 +13,6 @@
 using AcceptedWebSocket = boost::beast::websocket::stream<TlsStream>;
 
 // Starts the session of a connection whose handshake is done: lists it in `clients`,
-// sends the first PING and runs its read loop until it ends.
-void startBeastSession(AcceptedWebSocket&& ws, std::string remote);
+// sends the first PING and runs its read loop until it ends. The session keeps the
+// connection's place under the listener's caps until its TLS session is freed.
+void startBeastSession(AcceptedWebSocket&& ws, std::string remote, ConnectionSlot slot);

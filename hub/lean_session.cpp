@@ -25,8 +25,8 @@ constexpr std::size_t framesPerSend = 64;
 
 class LeanSession final : public WsConnection, public std::enable_shared_from_this<LeanSession> {
 public:
-    LeanSession(LeanTlsStream&& stream, std::string remote)
-        : tls_(std::move(stream)), remote_(std::move(remote)), reader_(wsMessageLimit) {
+    LeanSession(LeanTlsStream&& stream, std::string remote, ConnectionSlot slot)
+        : slot_(std::move(slot)), tls_(std::move(stream)), remote_(std::move(remote)), reader_(wsMessageLimit) {
         keepAliveDue_ = Clock::now() + keepAliveSettings().interval;
     }
 
@@ -376,6 +376,7 @@ private:
         after.ended = true;
     }
 
+    ConnectionSlot slot_;  // before the stream: given back after the TLS session is freed
     LeanTlsStream tls_;
     std::string remote_;
     std::mutex mutex_;  // guards everything below and every use of tls_
@@ -396,6 +397,6 @@ private:
 
 }  // namespace
 
-void startLeanSession(LeanTlsStream&& stream, std::string remote) {
-    std::make_shared<LeanSession>(std::move(stream), std::move(remote))->start();
+void startLeanSession(LeanTlsStream&& stream, std::string remote, ConnectionSlot slot) {
+    std::make_shared<LeanSession>(std::move(stream), std::move(remote), std::move(slot))->start();
 }

@@ -5,10 +5,13 @@
 // per connection; only a socket that is full waits on the I/O threads.
 #pragma once
 
+#include "core/connection_slot.h"
 #include "hub/lean_tls_stream.h"
 
 #include <string>
 
 // Starts the session of an accepted connection: lists it in `clients`, sends the first
 // PING and runs its read loop until it ends.
-void startLeanSession(LeanTlsStream&& stream, std::string remote);
+// The session keeps the connection's place under the listener's caps until its TLS
+// session is freed.
+void startLeanSession(LeanTlsStream&& stream, std::string remote, ConnectionSlot slot);

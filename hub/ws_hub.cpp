@@ -244,17 +244,17 @@ void startHub() {
         auto request = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(upgrade.request));
         std::string remote = endpointText(upgrade.remote);
         // Any Origin is accepted: Beast does not check it.
-        ws->async_accept(*request, [ws, request, remote](beast::error_code ec) {
+        ws->async_accept(*request, [ws, request, remote, slot = std::move(upgrade.slot)](beast::error_code ec) mutable {
             if (ec) {
                 Log(DEBUG, "ws: handshake with", remote, "failed:", ec.message());
                 return;
             }
             bool consumed = false;
             if (auto lean = LeanTlsStream::takeFrom(ws->next_layer(), consumed)) {
-                startLeanSession(std::move(*lean), remote);
+                startLeanSession(std::move(*lean), remote, std::move(slot));
             } else if (!consumed) {
                 ws->read_message_max(wsMessageLimit);
-                startBeastSession(std::move(*ws), remote);
+                startBeastSession(std::move(*ws), remote, std::move(slot));
             } else {
                 Log(DEBUG, "ws: connection from", remote, "lost while taking over its TLS session");
             }

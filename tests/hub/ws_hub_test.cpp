@@ -568,6 +568,18 @@ TEST_F(HubTest, DeadPeersAreReapedAndAppsThatAnswerPingsStay) {
 
 // A ping flood from a client that never reads: the server stops reading it once its
 // pongs back up, and the connection ends within the pong deadline.
+// The listener's caps count an app's connection for as long as the hub keeps it.
+TEST_F(HubTest, AnAppCountsAgainstTheConnectionCapsUntilItsConnectionEnds) {
+    ASSERT_TRUE(eventually([] { return openConnectionCount() == 0; })) << openConnectionCount();
+    auto first = connected();
+    auto second = connected();
+    EXPECT_EQ(openConnectionCount(), 2);
+    first->close();
+    EXPECT_TRUE(eventually([] { return openConnectionCount() == 1; })) << openConnectionCount();
+    second.reset();  // gone without a close frame
+    EXPECT_TRUE(eventually([] { return openConnectionCount() == 0; })) << openConnectionCount();
+}
+
 TEST_F(HubTest, APingFloodFromAClientThatNeverReadsEndsItsConnection) {
     setKeepAlive(200ms, 400ms);
     auto bystander = connected();

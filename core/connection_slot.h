@@ -1,0 +1,34 @@
+// Places among the listener's open connections, counted against its caps (all
+// connections, and those of one peer host).
+#pragma once
+
+#include <string>
+
+// One connection's place; given back when the handle is destroyed, so the connection
+// counts for as long as whatever owns its TLS session keeps the handle beside it: the
+// HTTP session, then the hub's session after an upgrade. Holds no memory of its own
+// (an idle WebSocket keeps one for hours).
+class ConnectionSlot {
+public:
+    ConnectionSlot() = default;  // no place
+    ConnectionSlot(ConnectionSlot&& other) noexcept;
+    ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot();
+
+    explicit operator bool() const { return host_ != nullptr; }
+
+    // A place for a new connection from the host, or none when a cap is reached.
+    static ConnectionSlot take(const std::string& host, int maxConnections, int maxPerHost);
+
+private:
+    explicit ConnectionSlot(const std::string* host) : host_(host) {}
+    void release();
+
+    const std::string* host_ = nullptr;  // the key of the host's count, which lives while we count
+};
+
+// Open connections: all of them, and those from one peer host.
+int openConnectionCount();
+int openConnectionCount(const std::string& host);
