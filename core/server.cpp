@@ -37,7 +37,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -11,7 +11,6 @@
 #include <string>
 
 // Starts the session of an accepted connection: lists it in `clients`, sends the first
-// PING and runs its read loop until it ends.
-// The session keeps the connection's place under the listener's caps until its TLS
-// session is freed.
+// PING and runs its read loop until it ends. The session keeps the connection's place
+// under the listener's caps until its TLS session is freed.
 void startLeanSession(LeanTlsStream&& stream, std::string remote, ConnectionSlot slot);
