@@ -29,6 +29,7 @@ private:
     const std::string* host_ = nullptr;  // the key of the host's count, which lives while we count
 };
 
-// Open connections: all of them, and those from one peer host.
+// Open connections: all of them, and those from one peer host (named as in
+// HttpRequest::remoteAddress).
 int openConnectionCount();
 int openConnectionCount(const std::string& host);

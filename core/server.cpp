@@ -3,6 +3,7 @@
 // written back on the strand. Upgrades on "/ws" are handed to the WebSocket hub.
 #include "core/server.h"
 
+#include "core/connection_slot.h"
 #include "core/files.h"
 #include "core/guarded_slot.h"
 #include "core/heap_trim.h"

@@ -1,7 +1,6 @@
 // The HTTPS listener with the route table.
 #pragma once
 
-#include "core/connection_slot.h"
 #include "core/error.h"
 #include "core/settings.h"
 
@@ -54,9 +53,6 @@ HttpLimits httpLimits();
 // Only the header limit, for tests.
 void setHttpHeaderTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds httpHeaderTimeout();
-
-// openConnectionCount (core/connection_slot.h) gives the open TLS connections counted
-// against the caps; a host is named as in HttpRequest::remoteAddress.
 
 // Largest request body accepted; larger ones are answered 413.
 inline constexpr std::uint64_t httpBodyLimit = 32ull * 1024 * 1024;

@@ -1,4 +1,5 @@
 // The HTTPS listener in-process: routes, static files, failures and time-outs.
+#include "core/connection_slot.h"
 #include "core/server.h"
 
 #include "core/routes.h"

@@ -7,6 +7,7 @@
 #include "hub/session_dispatch.h"
 #include "hub/ws_hub.h"
 
+#include "core/connection_slot.h"
 #include "core/server.h"
 #include "core/settings.h"
 #include "core/state.h"
