@@ -311,11 +311,11 @@ std::vector<WSRegister> findClientsByExten(const std::string& exten) { return fi
 // ---- sending ----
 
 bool sendToConnection(const WsConn& conn, const std::string& text) {
-    return conn->sendAndWait(shared(text), FrameType::Text);
+    return conn->queueFrame(shared(text), FrameType::Text);
 }
 
 void replyToConnection(const WsConn& conn, const std::string& text, FrameType type) {
-    conn->queueFrame(shared(text), type);
+    (void)conn->queueFrame(shared(text), type);
 }
 
 void broadcast(const std::string& text) {
@@ -347,8 +347,8 @@ int sendTextToDeviceToken(const std::string& deviceToken, const std::string& tex
             if (c.device_token == deviceToken) targets.push_back(c.conn);
     }
     auto frame = shared(text);
-    int written = 0;
+    int queued = 0;
     for (const WsConn& conn : targets)
-        if (conn->sendAndWait(frame, FrameType::Text)) ++written;
-    return written;
+        if (conn->queueFrame(frame, FrameType::Text)) ++queued;
+    return queued;
 }
