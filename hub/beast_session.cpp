@@ -128,7 +128,7 @@ private:
             inboxScheduled_ = false;
         }
         if (ended_) {
-            for (std::size_t i = 0; i < arrived.size(); ++i) Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+            Log(DEBUG, "ws:", arrived.size(), "frames to", remote_, "not sent: closed");
             return;
         }
         for (const QueuedFrame& frame : arrived) queuedBytes_ += frame.text->size();
@@ -166,12 +166,10 @@ private:
 
     // The connection is closed: what is still queued cannot go out.
     void failQueued() {
-        std::vector<QueuedFrame> rest = std::move(queue_);
-        std::size_t from = head_;
-        queue_.clear();
+        if (head_ < queue_.size()) Log(DEBUG, "ws:", queue_.size() - head_, "frames to", remote_, "not sent: closed");
+        queue_ = {};
         head_ = 0;
         queuedBytes_ = 0;
-        for (std::size_t i = from; i < rest.size(); ++i) Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
     }
 
     ConnectionSlot slot_;  // before the stream: given back after the TLS session is freed

@@ -216,7 +216,7 @@ private:
     }
 
     void failQueuedLocked() {
-        for (std::size_t i = head_; i < queue_.size(); ++i) Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+        if (head_ < queue_.size()) Log(DEBUG, "ws:", queue_.size() - head_, "frames to", remote_, "not sent: closed");
         queue_.clear();
         head_ = 0;
         queuedBytes_ = 0;
