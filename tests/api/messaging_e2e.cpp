@@ -288,11 +288,13 @@ TEST_F(MessagingTest, UnreadableRowsAndEmptyInboxes) {
 
 // Apps registered for one user that stop reading, then a burst of messages to that
 // user: the notices wait on those apps' connections, not in the requests, so the
-// workers stay free for everyone else while the messages are stored.
+// workers stay free for everyone else while the messages are stored. Deleting the
+// user (whose apps are told with DISJOINED) does not wait for them either.
 TEST(MessagingAttackTest, ARecipientWhoseAppsStopReadingHoldsUpNoOne) {
     ApiServerOptions options;
-    options.seedSql = "INSERT INTO users (username, email, name) VALUES ('amy', 'a@x.test', 'Amy'), "
-                      "('ben', 'b@x.test', 'Ben')";
+    options.seedSql = "INSERT INTO users (username, email, name, roleid) VALUES ('amy', 'a@x.test', 'Amy', 'admin'), "
+                      "('ben', 'b@x.test', 'Ben', ''); "
+                      "INSERT INTO userextensions (username, extension) VALUES ('ben', '4301')";
     options.env["TANDREL_WORKERS"] = "4";
     options.env["TANDREL_WS_PING_INTERVAL_MS"] = "0";  // the stalled apps stay for the whole test
     ApiServer api(options);
@@ -337,6 +339,12 @@ TEST(MessagingAttackTest, ARecipientWhoseAppsStopReadingHoldsUpNoOne) {
     for (auto& sender : senders) sender.join();
     for (int i = 0; i < messages; ++i) EXPECT_EQ(replies[i], (Json{{"statusCode", 200}})) << i;
     EXPECT_EQ(api.query("SELECT COUNT(*) FROM messages WHERE inboxid = 'ben'"), std::to_string(messages) + "\n");
+
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(api.call({{"type", "ADMIN_DELETE_USER"}, {"admin", "amy"}, {"username", "ben"}}),
+              (Json{{"statusCode", 200}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+    EXPECT_EQ(api.query("SELECT COUNT(*) FROM users WHERE username = 'ben'"), "0\n");
 }
 
 }  // namespace
