@@ -129,37 +129,36 @@ bool isSafeMethod(const HttpRequest& request) { return request.method == "GET" |
 
 bool fromAnotherSite(const HttpRequest& request) { return equalsIgnoreCase(request.header("Sec-Fetch-Site"), "cross-site"); }
 
-// Where the login form posts: the page that asked for the login, so the browser lands
-// there afterwards; the dashboard for routes that only act. Always a path of this
-// server, rendered here: the path the browser shows may name another host
-// ("//evil.example/x" is a path to this server but a protocol-relative address in a form).
-struct LoginTarget {
-    std::string action;
-};
+// Where a login at a gated route lands: the page itself, or the dashboard for a route
+// that only acts (its own address would answer 405).
+enum class Landing { OwnPath, Dashboard };
 
-LoginTarget loginTarget(const HttpRequest& request, bool actionRoute) {
-    if (actionRoute) return {"/"};
-    return {localRedirectPath(request.rawPath.empty() ? request.path : request.rawPath)};
+// Where the login form posts, and so where the browser lands afterwards. Always a path
+// of this server, rendered here: the path the browser shows may name another host
+// ("//evil.example/x" is a path to this server but a protocol-relative address in a form).
+std::string loginAction(const HttpRequest& request, Landing landing) {
+    if (landing == Landing::Dashboard) return "/";
+    return localRedirectPath(request.rawPath.empty() ? request.path : request.rawPath);
 }
 
-void renderLogin(const HttpRequest& request, HttpResponse& response, const LoginTarget& target,
+void renderLogin(const HttpRequest& request, HttpResponse& response, const std::string& action,
                  const std::string& message, std::string_view failurePrefix, int status = 200) {
     OrderedJson record;
     record["Message"] = message;
     record["HideMenu"] = false;
-    record["Action"] = target.action;
+    record["Action"] = action;
     renderPage(request, response, "login", templateData(record), failurePrefix, status);
 }
 
 enum class LoginOutcome { Accepted, Refused, Throttled };
 
 // A posted login, throttled by client address; an accepted one has its session cookie set.
-LoginOutcome attemptLogin(const HttpRequest& request, HttpResponse& response, const LoginTarget& target) {
+LoginOutcome attemptLogin(const HttpRequest& request, HttpResponse& response, const std::string& action) {
     const std::string key = loginThrottleKey(request);
     if (auto wait = loginThrottle().admit(key, LoginThrottle::Clock::now())) {
         Log(DEBUG, "admin login from", key, "refused without a check: retry in", wait->count(), "s");
         response.setHeader("Retry-After", std::to_string(wait->count()));
-        renderLogin(request, response, target,
+        renderLogin(request, response, action,
                     "Too many failed logins; try again in " + std::to_string(wait->count()) +
                         (wait->count() == 1 ? " second" : " seconds"),
                     {}, 429);
@@ -176,41 +175,39 @@ LoginOutcome attemptLogin(const HttpRequest& request, HttpResponse& response, co
     return accepted ? LoginOutcome::Accepted : LoginOutcome::Refused;
 }
 
-}  // namespace
-
-namespace {
-
-bool gate(const HttpRequest& request, HttpResponse& response, bool actionRoute) {
+bool gate(const HttpRequest& request, HttpResponse& response, Landing landing) {
     if (hasValidSession(request)) return isSafeMethod(request) || checkFormToken(request, response);
-    const LoginTarget target = loginTarget(request, actionRoute);
+    const std::string action = loginAction(request, landing);
     if (request.method == "POST") {
         if (fromAnotherSite(request)) {
             httpError(response, formTokenRefusal, 403);
             return false;
         }
-        switch (attemptLogin(request, response, target)) {
+        switch (attemptLogin(request, response, action)) {
             case LoginOutcome::Accepted:
                 Log(DEBUG, "admin login accepted for", request.path);
-                httpRedirect(response, target.action);
+                httpRedirect(response, action);
                 break;
             case LoginOutcome::Refused:
                 Log(DEBUG, "admin login refused for", request.path);
-                renderLogin(request, response, target, std::string(invalidLogin), {});
+                renderLogin(request, response, action, std::string(invalidLogin), {});
                 break;
             case LoginOutcome::Throttled: break;
         }
         return false;
     }
-    renderLogin(request, response, target, {}, {});
+    renderLogin(request, response, action, {}, {});
     return false;
 }
 
 }  // namespace
 
-bool requireAdminOrLogin(const HttpRequest& request, HttpResponse& response) { return gate(request, response, false); }
+bool requireAdminOrLogin(const HttpRequest& request, HttpResponse& response) {
+    return gate(request, response, Landing::OwnPath);
+}
 
 bool requireAdminPost(const HttpRequest& request, HttpResponse& response, std::string_view wrongMethod) {
-    return requirePost(request, response, wrongMethod) && gate(request, response, true);
+    return requirePost(request, response, wrongMethod) && gate(request, response, Landing::Dashboard);
 }
 
 bool hasAdminSession(const HttpRequest& request) { return hasValidSession(request); }
@@ -250,19 +247,19 @@ std::string localRedirectPath(std::string_view rawPath) {
 }
 
 void loginPage(const HttpRequest& request, HttpResponse& response) {
-    const LoginTarget target{"/login"};
+    const std::string action = "/login";
     if (request.method == "GET") {
-        renderLogin(request, response, target, {}, templateRenderError);
+        renderLogin(request, response, action, {}, templateRenderError);
     } else if (request.method == "POST") {
         if (fromAnotherSite(request)) return httpError(response, formTokenRefusal, 403);
-        switch (attemptLogin(request, response, target)) {
+        switch (attemptLogin(request, response, action)) {
             case LoginOutcome::Accepted:
                 Log(DEBUG, "admin login accepted");
                 httpRedirect(response, "/");
                 break;
             case LoginOutcome::Refused:
                 Log(DEBUG, "admin login refused");
-                renderLogin(request, response, target, std::string(invalidLogin), templateRenderError);
+                renderLogin(request, response, action, std::string(invalidLogin), templateRenderError);
                 break;
             case LoginOutcome::Throttled: break;
         }

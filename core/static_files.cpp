@@ -300,11 +300,15 @@ void serveStaticFiles(const HttpRequest& request, HttpResponse& response) {
     }
     // Even an image that is also a page runs nothing there, and nothing there is a
     // listing or an index page.
-    const Folder folder =
-        std::any_of(std::begin(uploadFolders), std::end(uploadFolders),
-                    [&](std::string_view name) { return isInside(resolved, root / name); })
-            ? Folder::Uploads
-            : Folder::Installed;
+    // (Resolved as the request's path was, in case a folder is a link to another one.)
+    const auto inUploadFolder = [&](std::string_view name) {
+        std::error_code folderError;
+        const fs::path folder = fs::weakly_canonical(root / name, folderError);
+        return !folderError && isInside(resolved, folder);
+    };
+    const Folder folder = std::any_of(std::begin(uploadFolders), std::end(uploadFolders), inUploadFolder)
+                              ? Folder::Uploads
+                              : Folder::Installed;
     if (folder == Folder::Uploads) {
         response.setHeader("Content-Security-Policy", "sandbox");
         if (info->directory) {
