@@ -207,11 +207,13 @@ try {
   }
   response = await probe.goto(base + "/static/images/exten-x.html");
   check(response.status() === 404, "a picture named as a page is not stored");
+  await probe.waitForTimeout(300);
+  check((await probe.title()) !== "ran", "no script runs at the page's address");
   response = await probe.goto(base + "/static/images/exten-7009.png");
   check(response.status() === 200 && response.headers()["content-type"] === "image/png" &&
         response.headers()["content-security-policy"] === "sandbox", "the stored picture is a sandboxed image");
   await probe.waitForTimeout(300);
-  check((await probe.title()) !== "ran", "the picture's script does not run");
+  check((await probe.title()) !== "ran", "the stored picture's script does not run");
   await probe.close();
 
   // Sign out.
