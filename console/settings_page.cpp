@@ -66,7 +66,7 @@ void wipeAll(Config& cfg) {
     for (const ConfigField& field : configFields()) wipe(cfg.*field.member);
 }
 
-void render(HttpResponse& response, Config cfg, std::string_view message, std::string_view error) {
+void render(const HttpRequest& request, HttpResponse& response, Config cfg, std::string_view message, std::string_view error) {
     OrderedJson record = OrderedJson::object();
     for (const ConfigField& field : configFields()) {
         const std::string& value = cfg.*field.member;
@@ -75,7 +75,7 @@ void render(HttpResponse& response, Config cfg, std::string_view message, std::s
     wipeAll(cfg);
     record["Message"] = message;
     record["Error"] = error;
-    renderPage(response, "settings", templateData(record));
+    renderPage(request, response, "settings", templateData(record));
 }
 
 bool isDirectory(const std::string& path) {
@@ -123,7 +123,7 @@ std::optional<std::string> formProblem(const HttpRequest& request) {
     return std::nullopt;
 }
 
-void showSettings(HttpResponse& response) {
+void showSettings(const HttpRequest& request, HttpResponse& response) {
     auto loaded = loadConfig();
     if (!loaded) {
         httpError(response, "Load config error: " + loaded.error().message, 500);
@@ -145,7 +145,7 @@ void showSettings(HttpResponse& response) {
         auto lock = lockStateExclusive();
         coreState().config["apikey"] = apikey;
     }
-    render(response, std::move(*loaded), {}, error);
+    render(request, response, std::move(*loaded), {}, error);
 }
 
 void saveSettings(const HttpRequest& request, HttpResponse& response) {
@@ -165,11 +165,11 @@ void saveSettings(const HttpRequest& request, HttpResponse& response) {
     if (cfg.Name.empty()) cfg.Name = cfg.PublicHostname;
 
     if (cfg.AdminUsername.empty() || cfg.AdminPassword.empty()) {
-        render(response, std::move(cfg), {}, requiredCredentials);
+        render(request, response, std::move(cfg), {}, requiredCredentials);
         return;
     }
     if (auto problem = formProblem(request)) {
-        render(response, std::move(cfg), {}, *problem);
+        render(request, response, std::move(cfg), {}, *problem);
         return;
     }
     // A new password is always hashed here: saveConfig would keep a text that merely
@@ -178,17 +178,17 @@ void saveSettings(const HttpRequest& request, HttpResponse& response) {
         std::string hashed = hashPassword(cfg.AdminPassword);
         wipe(cfg.AdminPassword);
         if (hashed.empty()) {
-            render(response, std::move(cfg), {}, "Save failed: failed to hash the administrator password");
+            render(request, response, std::move(cfg), {}, "Save failed: failed to hash the administrator password");
             return;
         }
         cfg.AdminPassword = std::move(hashed);
     }
     if (auto saved = saveConfig(cfg); !saved) {
-        render(response, std::move(cfg), {}, "Save failed: " + saved.error().message);
+        render(request, response, std::move(cfg), {}, "Save failed: " + saved.error().message);
         return;
     }
     Log(DEBUG, "settingsPage: config.json saved");
-    render(response, std::move(cfg), savedMessage, {});
+    render(request, response, std::move(cfg), savedMessage, {});
 }
 
 }  // namespace
@@ -196,11 +196,11 @@ void saveSettings(const HttpRequest& request, HttpResponse& response) {
 void settingsPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
     if (request.method == "POST") saveSettings(request, response);
-    else showSettings(response);
+    else showSettings(request, response);
 }
 
 void testEmailHandler(const HttpRequest& request, HttpResponse& response) {
-    if (!requireAdminOrLogin(request, response)) return;
+    if (!requireAdminPost(request, response)) return;
     for (const auto& [key, pageKey] : mailConfigKeys) {
         if (mailConfigValue(key).empty()) {
             httpError(response, "Missing email configuration: " + std::string(key), 400);

@@ -70,7 +70,7 @@ void userExtensionsPage(const HttpRequest& request, HttpResponse& response) {
     addPaging(record, page, rows->size());
     record["Search"] = search;
     record["UsernameParam"] = username;
-    renderPage(response, "userextensions", templateData(record));
+    renderPage(request, response, "userextensions", templateData(record));
 }
 
 void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
@@ -78,7 +78,7 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
     if (request.method != "POST") {
         OrderedJson record = {{"Errors", OrderedJson::array()},
                               {"Form", {{"Username", request.query.get("username")}}}};
-        renderPage(response, "adduserextension", templateData(record));
+        renderPage(request, response, "adduserextension", templateData(record));
         return;
     }
     const std::string username = trimmedFormValue(request, "username");
@@ -97,7 +97,7 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
         OrderedJson record = {
             {"Errors", errors},
             {"Form", {{"Username", username}, {"Extension", extension}, {"Groupid", groupid}}}};
-        renderPage(response, "adduserextension", templateData(record));
+        renderPage(request, response, "adduserextension", templateData(record));
         return;
     }
     if (auto inserted = dbExec(insertBinding, {username, extension, groupid}); !inserted) {
@@ -134,7 +134,7 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
                                 {"Extension", row.textOrEmpty(1)},
                                 {"Groupid", row.textOrEmpty(2)}}},
                               {"AvailableExtensions", available}};
-        renderPage(response, "edituserextension", templateData(record));
+        renderPage(request, response, "edituserextension", templateData(record));
         return;
     }
 
@@ -159,7 +159,7 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
                                 {"Extension", extension},
                                 {"Groupid", groupid}}},
                               {"AvailableExtensions", available}};
-        renderPage(response, "edituserextension", templateData(record));
+        renderPage(request, response, "edituserextension", templateData(record));
         return;
     }
     if (auto updated = dbExec(updateBinding, {username, extension, groupid, originalUsername, originalExtension});
@@ -173,8 +173,8 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
 }
 
 void deleteUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
-    if (!requireAdminOrLogin(request, response)) return;
-    // The list's remove buttons post the pair; a link with it in the query works as well.
+    if (!requireAdminPost(request, response)) return;
+    // The list's remove buttons post the pair (a query with it is read as well).
     const std::string username = request.formValue("username");
     const std::string extension = request.formValue("extension");
     if (username.empty() || extension.empty()) {
