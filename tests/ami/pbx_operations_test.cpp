@@ -68,9 +68,10 @@ TEST_F(PbxOperationsTest, RedirectChoosesItsHeaderSet) {
         {"both extras", "PJSIP/1002-b2", "300", "xc",
          H{{"Priority", "1"}, {"ExtraPriority", "1"}, {"Channel", "PJSIP/1001-a1"}, {"ExtraChannel", "PJSIP/1002-b2"},
            {"Exten", "200"}, {"ExtraExten", "300"}, {"Context", "c"}, {"ExtraContext", "xc"}}},
+        // The PBX refuses a dual redirect without ExtraExten: both go to the main one.
         {"extra channel only", "PJSIP/1002-b2", "", "",
          H{{"Priority", "1"}, {"ExtraPriority", "1"}, {"Channel", "PJSIP/1001-a1"}, {"ExtraChannel", "PJSIP/1002-b2"},
-           {"Exten", "200"}, {"Context", "c"}, {"ExtraContext", ""}}},
+           {"Exten", "200"}, {"ExtraExten", "200"}, {"Context", "c"}, {"ExtraContext", ""}}},
         {"extra exten only", "", "300", "xc",
          H{{"Priority", "1"}, {"ExtraPriority", "1"}, {"Channel", "PJSIP/1001-a1"}, {"Exten", "200"},
            {"ExtraExten", "300"}, {"Context", "c"}, {"ExtraContext", "xc"}}},
@@ -123,7 +124,7 @@ TEST_F(PbxOperationsTest, ContactStatusIsStoredUnderCanonicalNamesAndPersisted) 
     EXPECT_EQ(contactStatusMessage(*findContactStatus("1001")).substr(0, 35), R"({"type":"CONTACT_STATUS", "data":{")");
 
     // A later event for the AOR replaces it; the file is read back at the next start.
-    onAMIContactStatus({{"Aor", "1001"}, {"Contactstatus", "Unreachable"}});  // waits out the broadcast delay
+    onAMIContactStatus({{"Aor", "1001"}, {"Contactstatus", "Unreachable"}});
     readFileAMIContactStatus();
     EXPECT_EQ(*findContactStatus("1001"), (ContactStatusHeaders{{"Aor", "1001"}, {"Contactstatus", "Unreachable"}}));
     // Not an object: an empty table.
@@ -180,9 +181,41 @@ TEST_F(PbxOperationsTest, SoftHangupCountsAMissedCallOncePerUniqueId) {
         sim_->injectEvent({{"Event", "SoftHangupRequest"}, {"Privilege", "call,all"}, {"CallerIDNum", "1002"},
                            {"Exten", "1001"}, {"Uniqueid", "1797308411.12"}});
     EXPECT_TRUE(eventually([&] { return missed() == "1"; }));
-    sim_->injectEvent({{"Event", "SoftHangupRequest"}, {"CallerIDNum", "1002"}, {"Exten", "1001"},
-                       {"Uniqueid", "1797308411.13"}});
-    EXPECT_TRUE(eventually([&] { return missed() == "2"; }));
+    // The end of an answered call, a park, a transfer: the channel was up.
+    sim_->injectEvent({{"Event", "SoftHangupRequest"}, {"ChannelState", "6"}, {"ChannelStateDesc", "Up"},
+                       {"CallerIDNum", "1002"}, {"Exten", "1001"}, {"Uniqueid", "1797308411.14"}});
+    sim_->injectEvent({{"Event", "SoftHangupRequest"}, {"ChannelState", "4"}, {"ChannelStateDesc", "Ring"},
+                       {"CallerIDNum", "1002"}, {"Exten", "1001"}, {"Uniqueid", "1797308411.13"}, {"TechCause", "487"}});
+    // Events are handled in order: once this one is stored, both above were handled.
+    sim_->injectEvent({{"Event", "ContactStatus"}, {"AOR", "marker"}, {"ContactStatus", "Removed"}});
+    ASSERT_TRUE(eventually([] { return findContactStatus("marker").has_value(); }));
+    EXPECT_EQ(missed(), "2");
+}
+
+TEST(ContactsAfterStatus, FollowsEachContactOfTheAor) {
+    const std::string a = "1005/sip:1005@127.0.0.1:5410;ob", b = "1005/sip:1005@127.0.0.1:5420;ob";
+    struct Case {
+        const char* name;
+        ExtensionContacts before;
+        std::string uri, status;
+        ExtensionContacts after;
+    };
+    const std::vector<Case> cases{
+        {"first registration", {"", ""}, "sip:1005@127.0.0.1:5410;ob", "NonQualified", {"Reachable", a}},
+        {"qualified again", {"Reachable", a}, "sip:1005@127.0.0.1:5410;ob", "Reachable", {"Reachable", a}},
+        {"a second device", {"Reachable", a}, "sip:1005@127.0.0.1:5420;ob", "Reachable", {"Reachable", a + "," + b}},
+        {"one of two leaves", {"Reachable", a + "," + b}, "sip:1005@127.0.0.1:5410;ob", "Removed", {"Reachable", b}},
+        {"the last leaves", {"Reachable", b}, "sip:1005@127.0.0.1:5420;ob", "Removed", {"", ""}},
+        {"the only one fails", {"Reachable", a}, "sip:1005@127.0.0.1:5410;ob", "Unreachable", {"Unreachable", a}},
+        {"one of two fails", {"Reachable", a + "," + b}, "sip:1005@127.0.0.1:5420;ob", "Unreachable",
+         {"Reachable", a + "," + b}},
+        {"unknown leaves", {"Reachable", a}, "sip:1005@127.0.0.1:9999;ob", "Removed", {"Reachable", a}},
+    };
+    for (const Case& c : cases) {
+        ExtensionContacts after = contactsAfterStatus(c.before, "1005", c.uri, c.status);
+        EXPECT_EQ(after.status, c.after.status) << c.name;
+        EXPECT_EQ(after.contacts, c.after.contacts) << c.name;
+    }
 }
 
 TEST_F(PbxOperationsTest, ReloadOfThePjsipModulesRunsTheSync) {
