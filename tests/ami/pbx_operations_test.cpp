@@ -43,6 +43,8 @@ TEST_F(PbxOperationsTest, CallControlSendsExactHeadersAndReportsTheVerdict) {
     EXPECT_EQ(lastAction("MuteAudio"), (AmiHeaders{{"Action", "MuteAudio"}, {"Channel", "PJSIP/1001-a1"},
                                                    {"Direction", "in"}, {"State", "on"}}));
     EXPECT_FALSE(amiMuteAudio(client_, "PJSIP/gone-1", "in", "on"));  // "No such channel"
+    EXPECT_TRUE(amiMuteAudio(client_, "PJSIP/1001-a1", "both", "on"));    // the PBX's "all"
+    EXPECT_EQ(AmiMessage{lastAction("MuteAudio")}.value("Direction"), "all");
 
     EXPECT_TRUE(amiCoreShowChannels(client_));
     EXPECT_EQ(lastAction("CoreShowChannels"), (AmiHeaders{{"Action", "CoreShowChannels"}}));
@@ -51,6 +53,28 @@ TEST_F(PbxOperationsTest, CallControlSendsExactHeadersAndReportsTheVerdict) {
     size_t sent = sim_->actions().size();
     EXPECT_FALSE(amiPark(nullptr, "PJSIP/1001-a1"));
     EXPECT_EQ(sim_->actions().size(), sent);
+}
+
+// The party a parked call returns to: the one the app names, else the one bridged with
+// the parked channel when the park is asked for.
+TEST_F(PbxOperationsTest, ParkNamesThePartyTheCallReturnsTo) {
+    struct Case {
+        std::string channel, named, expected;
+    };
+    for (const Case& c : std::vector<Case>{{"PJSIP/1002-b2", "", "PJSIP/1001-a1"},
+                                           {"PJSIP/1002-b2", "PJSIP/1004-d4", "PJSIP/1004-d4"},
+                                           {"PJSIP/1003-c3", "", ""},    // alone in its bridge
+                                           {"PJSIP/1004-d4", "", ""}}) {  // in no bridge
+        // A park takes the parker out of the bridge: the channels again for each case.
+        sim_->setChannels({{{"Channel", "PJSIP/1001-a1"}, {"BridgeId", "b1"}},
+                           {{"Channel", "PJSIP/1002-b2"}, {"BridgeId", "b1"}},
+                           {{"Channel", "PJSIP/1003-c3"}, {"BridgeId", "b2"}},
+                           {{"Channel", "PJSIP/1004-d4"}}});
+        EXPECT_TRUE(amiPark(client_, c.channel, c.named)) << c.channel;
+        AmiMessage park{lastAction("Park")};
+        EXPECT_EQ(park.value("TimeoutChannel"), c.expected) << c.channel << " " << c.named;
+        EXPECT_EQ(park.has("TimeoutChannel"), !c.expected.empty()) << c.channel;
+    }
 }
 
 TEST_F(PbxOperationsTest, RedirectChoosesItsHeaderSet) {
