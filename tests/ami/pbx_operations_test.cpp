@@ -2,6 +2,7 @@
 // action, the PBX's verdict, and the effects of the events on the tables and files.
 #include "ami/actions.h"
 #include "ami/call_control.h"
+#include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/events.h"
 #include "store/db.h"
@@ -155,6 +156,23 @@ TEST_F(PbxOperationsTest, ContactStatusIsStoredUnderCanonicalNamesAndPersisted) 
     home_.writeFile(home_.home() + "/contactstatus.json", "[1]");
     readFileAMIContactStatus();
     EXPECT_FALSE(findContactStatus("1001").has_value());
+}
+
+// Between two AOR list queries the directory follows each contact's events.
+TEST_F(PbxOperationsTest, ContactStatusKeepsTheDirectoryInStep) {
+    amiGetConfigJson(client_);
+    ASSERT_TRUE(findExtension("1001").has_value());
+    auto stored = [] {
+        auto row = dbQuery("SELECT status, contacts FROM extensions WHERE number = '1001'", {});
+        return row && !row->empty() ? *(*row)[0].text(0) + "|" + *(*row)[0].text(1) : std::string("?");
+    };
+    const std::string uri = "sip:1001@127.0.0.1:5410;ob";
+    sim_->contactStatus("1001", uri, "NonQualified");
+    EXPECT_TRUE(eventually([&] { return stored() == "Reachable|1001/" + uri; })) << stored();
+    EXPECT_EQ(findExtension("1001")->Contacts, "1001/" + uri);
+    sim_->contactStatus("1001", uri, "Removed");
+    EXPECT_TRUE(eventually([&] { return stored() == "|"; })) << stored();
+    EXPECT_EQ(findExtension("1001")->Status, "");
 }
 
 TEST_F(PbxOperationsTest, AorListSetsStatusAndContacts) {
