@@ -3,6 +3,7 @@
 #include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/session.h"
+#include "core/guarded_slot.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -13,6 +14,11 @@
 #include <thread>
 
 namespace {
+
+GuardedSlot<std::function<void(const AmiEventHeaders&)>>& contactStatusObserver() {
+    static auto* slot = new GuardedSlot<std::function<void(const AmiEventHeaders&)>>;
+    return *slot;
+}
 
 std::string valueOf(const AmiEventHeaders& headers, const std::string& name) {
     auto it = headers.find(name);
@@ -36,11 +42,16 @@ void onAMIContactStatus(const AmiEventHeaders& headers) {
     auto aor = headers.find("Aor");
     if (aor == headers.end()) return;
     Log(DEBUG, "onAMIContactStatus", aor->second);
+    if (auto observer = contactStatusObserver().get()) observer(headers);
     storeContactStatus(aor->second, headers);
     (void)writeFileAMIContactStatus();  // traced where it fails; the broadcast goes on
     std::string text = contactStatusMessage(headers);
     std::this_thread::sleep_for(amiBroadcastDelay);
     broadcast(text);
+}
+
+void setContactStatusObserver(std::function<void(const AmiEventHeaders&)> observer) {
+    contactStatusObserver().set(std::move(observer));
 }
 
 void onAMIAorList(const AmiEventHeaders& headers) {

@@ -5,6 +5,7 @@
 #include "ami/ami_client.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -14,6 +15,9 @@ using AmiEventHeaders = std::map<std::string, std::string>;
 inline constexpr std::chrono::seconds amiBroadcastDelay{5};
 
 void onAMIContactStatus(const AmiEventHeaders& headers);
+// Told of every "ContactStatus" event as it arrives, before its broadcast waits (the
+// call-wake service rings a callee as soon as a contact registers). main.cpp sets it.
+void setContactStatusObserver(std::function<void(const AmiEventHeaders&)> observer);
 void onAMIAorList(const AmiEventHeaders& headers);
 void onAMIAorListComplete();
 void onAMICoreShowChannel(const AmiEventHeaders& headers);
