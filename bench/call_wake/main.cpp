@@ -1,11 +1,13 @@
 // call_wake: N concurrent calls, each to an extension of its own whose app is connected
-// over TLS WebSocket (and reports itself asleep, so its user is pushed too). pbxsim
+// over TLS WebSocket; every --asleep-every'th app (default every second) reports itself
+// asleep, so its user is pushed too. pbxsim
 // places every call over FastAGI at once; each app registers its SIP contact when
 // INCOMING_CALL arrives, and the call is rung and answered. Prints p50/p99 from the
 // AGI connection to INCOMING_CALL at the app and to the PUSH_NOTIFY_DATA at the cloud
 // stand-in, and how many calls ended answered (none may be lost).
 //
 //   call_wake --port P --control-port C --agi HOST:PORT --cloud URL --ca FILE [--calls 500]
+//             [--asleep-every 2]
 //
 // All times come from the one monotonic clock of this machine: pbxsim stamps the AGI
 // connection, cloudsim the push's arrival, the apps INCOMING_CALL's.
@@ -61,6 +63,7 @@ struct Options {
     int controlPort = 0;
     std::string agi, cloud, ca;
     int calls = 500;
+    int asleepEvery = 2;  // app i reports itself asleep (and is pushed) when i % asleepEvery == 0; 0: none
 };
 
 const int firstExten = 30000;
@@ -92,7 +95,8 @@ void runApp(const Options& o, int i, AppResult& result) {
         std::snprintf(token, sizeof token, "callwake-bench-token-%08d-0123456789abcdef", i);
         ws.write(net::buffer(encodeJson(Json{{"type", "REGISTER"}, {"exten", std::to_string(firstExten + i)},
                                              {"device_token", token}, {"device_type", "android"},
-                                             {"username", usernameOf(i)}, {"awake_status", "0"}})));
+                                             {"username", usernameOf(i)},
+                                             {"awake_status", o.asleepEvery > 0 && i % o.asleepEvery == 0 ? "0" : "1"}})));
         for (;;) {
             ws.read(buffer);
             std::string text = beast::buffers_to_string(buffer.data());
@@ -136,6 +140,7 @@ int main(int argc, char** argv) {
         else if (a == "--cloud") o.cloud = v;
         else if (a == "--ca") o.ca = v;
         else if (a == "--calls") o.calls = std::stoi(v);
+        else if (a == "--asleep-every") o.asleepEvery = std::stoi(v);
     }
     Settings settings;
     settings.caFile = o.ca;
