@@ -135,11 +135,17 @@ private:
             Log(DEBUG, "callwake: AGI connection", uuidText(), "ended:", ec.message());
             return pbxGone();
         }
-        std::string line(static_cast<const char*>(buffer_.data().data()), n);
-        buffer_.consume(n);
-        std::string text(agiLineText(line));
-        if (phase_ == Phase::Environment) onEnvironmentLine(text);
-        else onLine(text);
+        // Every whole line already read is handled now: the environment block comes in
+        // one or two reads, and a wait per line would cost a dispatch each.
+        while (n > 0 && phase_ != Phase::Closed) {
+            std::string text(agiLineText({static_cast<const char*>(buffer_.data().data()), n}));
+            buffer_.consume(n);
+            if (phase_ == Phase::Environment) onEnvironmentLine(text);
+            else onLine(text);
+            std::string_view rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            auto lf = rest.find('\n');
+            n = lf == std::string_view::npos ? 0 : lf + 1;
+        }
         if (phase_ != Phase::Closed) readLine();
     }
 
@@ -394,5 +400,3 @@ private:
 void serveAgiCall(tcp::socket socket, std::function<void()> released) {
     std::make_shared<AgiCall>(std::move(socket), std::move(released))->start();
 }
-
-int wakingCallCount() { return wakingCalls.load(); }

@@ -10,6 +10,3 @@
 // Serves the accepted connection (its executor a strand of the I/O threads) until the
 // call is over; returns at once. `released` runs when the connection is gone.
 void serveAgiCall(boost::asio::ip::tcp::socket socket, std::function<void()> released);
-
-// Calls that are waking their callee now (alerted, not yet dialled or ended).
-int wakingCallCount();

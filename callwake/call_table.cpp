@@ -237,13 +237,6 @@ void endOfferedCall(const std::string& uuid, const std::string& reason) {
     run(sends);
 }
 
-bool callAnsweredOnDevice(const std::string& uuid) {
-    auto lock = lockStateShared();
-    for (const TableCall& c : calls)
-        if (c.call.uuid == uuid) return !c.answeredBy.empty();
-    return false;
-}
-
 void onCallScreenAnswered(const std::string& uuid, const std::string& deviceToken) {
     Sends sends;
     {
@@ -303,9 +296,4 @@ void onCalleeContactStatus(const std::string& aor, const std::string& status) {
                 if (auto w = c.waker.lock()) wakers.push_back(std::move(w));
     }
     for (auto& w : wakers) w->contactMayBeThere();
-}
-
-std::size_t offeredCallCount() {
-    auto lock = lockStateShared();
-    return calls.size();
 }

@@ -60,9 +60,6 @@ inline constexpr const char* endedNoAnswer = "no_answer";
 // once), then leaves with its `incomingcalls` entries.
 void endOfferedCall(const std::string& uuid, const std::string& reason);
 
-// Whether a device has answered the call (CK_ANSWER).
-bool callAnsweredOnDevice(const std::string& uuid);
-
 // Hooks of the call screens and the PBX (main.cpp wires them).
 void onCallScreenAnswered(const std::string& uuid, const std::string& deviceToken);
 void onCallScreenHungUp(const std::string& uuid, const std::string& deviceToken);
@@ -73,8 +70,7 @@ void onCalleeContactStatus(const std::string& aor, const std::string& status);
 std::string incomingCallMessage(const OfferedCall& call);
 std::string callEndedMessage(const std::string& uuid, const std::string& reason);
 
-// How long an ended call stays in the table, and how many ended ones it keeps at most.
+// How long an ended call stays in the table (a device woken late still hears how it
+// ended), and how many ended ones it keeps at most (a flood of short calls).
 inline constexpr std::chrono::seconds endedCallRetention{120};
 inline constexpr std::size_t endedCallsKeptLimit = 10000;
-// Calls in the table now, ended ones included (tests).
-std::size_t offeredCallCount();

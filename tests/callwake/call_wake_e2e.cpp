@@ -273,10 +273,12 @@ TEST_F(CallWakeTest, ThePbxClosingTheConnectionAtAnyStepEndsTheCallAndTellsTheDe
     EXPECT_EQ(waitForCallEnd(pbx(), next).at("variables").value("TANDREL_CALL_OUTCOME", ""), "ANSWERED");
 }
 
+// Also with the call ending in the dialplan, as for an operator who adds a priority 2.
 TEST(CallWakeLimitTest, BeyondTheConcurrencyBoundACallIsRungAtOnce) {
     ApiServerOptions options;
     options.seedSql = usersSql(2);
     options.env["TANDREL_AGI_MAX_CALLS"] = "1";
+    options.env["TANDREL_CALL_END"] = "dialplan";
     options.env["TANDREL_CALL_WAKE_TIMEOUT_S"] = "5";
     ApiServer api(options);
     App first{.exten = "5401", .deviceToken = token("5401"), .username = "user0@x.test"};
@@ -291,6 +293,10 @@ TEST(CallWakeLimitTest, BeyondTheConcurrencyBoundACallIsRungAtOnce) {
     EXPECT_FALSE(sent(end, "EXEC Ringing"));
     EXPECT_TRUE(sent(end, "EXEC Dial PJSIP/5402"));
     EXPECT_TRUE(second.next("INCOMING_CALL", 500ms).is_null());
+    // Nothing could be reached: the outcome is set and the call goes back to the dialplan.
+    EXPECT_EQ(end.at("variables").value("TANDREL_CALL_OUTCOME", ""), "NO_DEVICE");
+    EXPECT_EQ(end.at("hangup_cause"), "");
+    EXPECT_EQ(end.at("closed_by"), "server");
     hangUpCaller(*api.pbx(), waking);
     EXPECT_EQ(first.next("CALL_ENDED").value("reason", ""), "caller_gone");
 }
