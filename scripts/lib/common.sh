@@ -11,6 +11,10 @@ PACKAGES=(
   mariadb-server mariadb-client openssl ca-certificates python3
   chromium
   php-cli
+  # The real PBX of the end-to-end tests (TANDREL_TEST_ASTERISK): its runtime libraries
+  # and the unpacker of its tarball.
+  libedit2 libjansson4 libxml2 libxslt1.1 libsqlite3-0 libuuid1 libssl3 libsrtp2-1 libicu72 libnss3
+  zstd
 )
 
 install_missing() {

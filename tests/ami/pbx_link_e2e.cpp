@@ -83,13 +83,7 @@ protected:
     // The next frame of the given type, skipping others (AMI_AOR_LIST_COMPLETE of the
     // session start may arrive at any time).
     static std::string nextOfType(WsTestClient& client, const std::string& type, std::chrono::milliseconds wait = 15s) {
-        auto deadline = Clock::now() + wait;
-        while (Clock::now() < deadline) {
-            auto frame = client.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-            if (!frame) break;
-            if (frame->text.find("\"type\":\"" + type + "\"") != std::string::npos) return frame->text;
-        }
-        return "<none>";
+        return client.nextOfType(type, wait);
     }
     void TearDown() override {
         if (server_) {
