@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 using namespace std::chrono_literals;
 
@@ -25,27 +27,44 @@ Json nextOfType(WsTestClient& ws, const std::string& type, std::chrono::millisec
     return nullptr;
 }
 
+const std::string token = "real-pbx-device-token-0123456789abcdef0123";
+
+// A real PBX whose extension 1003 runs the provisioned AGI line towards a server, and
+// an app registered for 1003 on that server.
+struct RealPbxCallee {
+    TestHome home;
+    std::string agi = "127.0.0.1:" + std::to_string(freePort());
+    std::unique_ptr<RealPbx> pbx;
+    CloudSim cloud;
+    std::unique_ptr<TandrelServer> server;
+    WsTestClient app;
+
+    explicit RealPbxCallee(const std::string& wakeSeconds = "30") {
+        home.writeUsableConfig();
+        pbx = std::make_unique<RealPbx>(
+            RealPbxOptions{.confDir = home.asterisk(), .extraDialplan = "exten => 1003,1,AGI(agi://" + agi + ")"});
+        TandrelOptions options;
+        options.cloudUrl = cloud.baseUrl();
+        options.ipLookupUrl = cloud.ipLookupUrl();
+        options.env["TANDREL_AMI_ADDR"] = pbx->amiAddress();
+        options.env["TANDREL_AGI_ADDR"] = agi;
+        options.env["TANDREL_CALL_WAKE_TIMEOUT_S"] = wakeSeconds;
+        server = std::make_unique<TandrelServer>(home, options);
+    }
+    bool ready() {
+        if (!server->waitUntilServing() || !app.connect(static_cast<unsigned short>(server->port()))) return false;
+        app.send(encodeJson(Json{{"type", "REGISTER"}, {"exten", "1003"}, {"device_token", token},
+                                 {"device_type", "android"}, {"username", "carol@x.test"}, {"awake_status", "1"}}));
+        return !nextOfType(app, "REGISTER 200", 10s).is_null();
+    }
+};
+
 TEST(CallWakeRealPbxTest, ARealCallWakesTheAppRingsItsSipAccountAndBridgesTheCall) {
     REQUIRE_REAL_PBX();
-    TestHome home;
-    home.writeUsableConfig();
-    const std::string agi = "127.0.0.1:" + std::to_string(freePort());
-    RealPbx pbx({.confDir = home.asterisk(), .extraDialplan = "exten => 1003,1,AGI(agi://" + agi + ")"});
-    CloudSim cloud;
-    TandrelOptions options;
-    options.cloudUrl = cloud.baseUrl();
-    options.ipLookupUrl = cloud.ipLookupUrl();
-    options.env["TANDREL_AMI_ADDR"] = pbx.amiAddress();
-    options.env["TANDREL_AGI_ADDR"] = agi;
-    TandrelServer server(home, options);
-    ASSERT_TRUE(server.waitUntilServing()) << server.process().stderrText();
-
-    WsTestClient app;
-    ASSERT_TRUE(app.connect(static_cast<unsigned short>(server.port())));
-    const std::string token = "real-pbx-device-token-0123456789abcdef0123";
-    app.send(encodeJson(Json{{"type", "REGISTER"}, {"exten", "1003"}, {"device_token", token},
-                             {"device_type", "android"}, {"username", "carol@x.test"}, {"awake_status", "1"}}));
-    ASSERT_FALSE(nextOfType(app, "REGISTER 200", 10s).is_null());
+    RealPbxCallee callee;
+    ASSERT_TRUE(callee.ready()) << callee.server->process().stderrText();
+    RealPbx& pbx = *callee.pbx;
+    WsTestClient& app = callee.app;
 
     SipPhone alice(pbx, alicePhone());
     ASSERT_TRUE(alice.waitRegistered()) << alice.output();
@@ -69,6 +88,38 @@ TEST(CallWakeRealPbxTest, ARealCallWakesTheAppRingsItsSipAccountAndBridgesTheCal
     EXPECT_EQ(nextOfType(app, "CALL_ENDED", 15s), Json({{"type", "CALL_ENDED"}, {"uuid", uuid}, {"reason", "answered"}}))
         << pbx.log();
     EXPECT_TRUE(pbx.waitForCli("core show channels", "0 active channels", 10s)) << pbx.cli("core show channels");
+}
+
+// How the caller hears a call the app declines, or one whose callee never registers.
+TEST(CallWakeRealPbxTest, ADeclineSoundsBusyAndAWakeTimeOutUnavailable) {
+    REQUIRE_REAL_PBX();
+    struct Case {
+        const char* name;
+        bool declines;
+        const char* sipFinal;  // the final answer the PBX sends the caller's phone
+    };
+    const Case cases[] = {{"declined on the call screen", true, "SIP/2.0 486 Busy Here"},
+                          {"no contact within the wake time", false, "SIP/2.0 480 Temporarily Unavailable"}};
+    RealPbxCallee callee("2");
+    ASSERT_TRUE(callee.ready()) << callee.server->process().stderrText();
+    callee.pbx->cli("pjsip set logger on");  // the SIP messages go to the PBX's log
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SipPhone alice(*callee.pbx, alicePhone());
+        ASSERT_TRUE(alice.waitRegistered()) << alice.output();
+        alice.call("1003");
+        Json offer = nextOfType(callee.app, "INCOMING_CALL", 15s);
+        ASSERT_TRUE(offer.is_object()) << callee.pbx->log();
+        if (c.declines)
+            callee.app.send(encodeJson(Json{{"type", "CK_HANGUP"}, {"uuid", offer.value("uuid", "")}, {"device_token", token}}));
+        Json ended = nextOfType(callee.app, "CALL_ENDED", 15s);
+        EXPECT_EQ(ended.value("reason", ""), c.declines ? "declined" : "timeout");
+        EXPECT_TRUE(callee.pbx->waitForCli("core show channels", "0 active channels", 10s));
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (callee.pbx->log().find(c.sipFinal) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_NE(callee.pbx->log().find(c.sipFinal), std::string::npos) << callee.pbx->log().substr(0, 20000);
+    }
 }
 
 }  // namespace
