@@ -233,7 +233,7 @@ TEST_F(CallWakeTest, TwoDevicesOneAnswersTheOtherIsToldItWasAnsweredElsewhere) {
     EXPECT_TRUE(tablet.next("CALL_ENDED", 500ms).is_null());  // told once
 }
 
-TEST_F(CallWakeTest, ThePbxClosingTheConnectionAtAnyStepEndsTheCallAndTellsTheDevice) {
+TEST_F(CallWakeTest, ThePbxClosingOrFallingSilentAtAnyStepEndsTheCallAndTellsTheDevice) {
     struct Drop {
         const char* name;
         Json plan;
@@ -261,6 +261,17 @@ TEST_F(CallWakeTest, ThePbxClosingTheConnectionAtAnyStepEndsTheCallAndTellsTheDe
         } else {
             EXPECT_TRUE(app.next("INCOMING_CALL", 1s).is_null());
         }
+    }
+    // A PBX that stops answering (here after EXEC Ringing) ends the call within the
+    // command's time limit.
+    {
+        App silent{.exten = "5308", .deviceToken = token("5308"), .username = "user18@x.test"};
+        ASSERT_TRUE(silent.connectAndRegister(port(), "1"));
+        int id = placeCall(pbx(), {{"agi", agi()}, {"exten", "5308"}, {"silent_after_commands", 1}});
+        std::string uuid = silent.next("INCOMING_CALL").value("uuid", "");
+        EXPECT_EQ(silent.next("CALL_ENDED", 15s),
+                  Json({{"type", "CALL_ENDED"}, {"uuid", uuid}, {"reason", "caller_gone"}}));
+        EXPECT_EQ(waitForCallEnd(pbx(), id).at("closed_by"), "server");
     }
     // A dial the PBX drops in the middle: the service closes too, and serves the next call.
     App app{.exten = "5309", .deviceToken = token("5309"), .username = "user19@x.test"};

@@ -31,6 +31,7 @@ struct CallPlan {
     std::string dialResult = "answer";
     int hangupAfterMs = -1;
     int dropAfterCommands = -1;
+    int silentAfterCommands = -1;  // from this many commands on, nothing is answered
     bool dropMidEnvironment = false;
 };
 
@@ -303,6 +304,7 @@ void serve(std::shared_ptr<Call> call, int id) {
                 lock.unlock();
                 return finishCall(c, "sim");
             }
+            if (p.silentAfterCommands >= 0 && static_cast<int>(c.commands.size()) > p.silentAfterCommands) continue;
             bool wasDead = c.dead;
             std::string reply = answer(c, lock, line);
             writeAll(c.fd, reply);
@@ -355,6 +357,7 @@ std::optional<OrderedJson> agiCallerControl(Sim& sim, const Json& request) {
         p.dialResult = request.value("dial_result", p.dialResult);
         p.hangupAfterMs = request.value("hangup_after_ms", -1);
         p.dropAfterCommands = request.value("drop_after_commands", -1);
+        p.silentAfterCommands = request.value("silent_after_commands", -1);
         p.dropMidEnvironment = request.value("drop_mid_environment", false);
         call->fd = connectTo(p.agi);
         if (call->fd < 0) return OrderedJson{{"ok", false}, {"error", "cannot connect to " + p.agi}};

@@ -15,7 +15,8 @@ class Sim;
 // Control commands of the calls; nothing for a command of another kind.
 //   {"cmd":"call","agi":"127.0.0.1:8181","exten":"1005","from":"1001","from_name":"Alice",
 //    "answer_ms":200,"talk_ms":100,"dial_result":"answer"|"busy"|"noanswer",
-//    "hangup_after_ms":N,"drop_after_commands":N,"drop_mid_environment":true}
+//    "hangup_after_ms":N,"drop_after_commands":N,"silent_after_commands":N,
+//    "drop_mid_environment":true}
 //        -> {"id":N}; the call runs on its own thread.
 //   {"cmd":"call_state","id":N} -> what the service sent and how the call ended.
 //   {"cmd":"caller_hangup","id":N} -> the caller hangs up now.
