@@ -2,7 +2,10 @@
 #include "api/api_page.h"
 #include "ami/call_control.h"
 #include "ami/provisioning.h"
+#include "ami/events.h"
 #include "ami/session.h"
+#include "callwake/agi_listener.h"
+#include "callwake/call_table.h"
 #include "cloud/registration.h"
 #include "cloud/relay.h"
 #include "console/dashboard_pages.h"
@@ -24,6 +27,7 @@
 #include "core/routes.h"
 #include "core/server.h"
 #include "hub/call_control_ops.h"
+#include "hub/call_screen.h"
 #include "hub/ws_hub.h"
 #include "onboarding/joinrequest_peers.h"
 #include "onboarding/joinrequests.h"
@@ -81,7 +85,8 @@ std::optional<std::string> parseCommandLine(int argc, char** argv) {
 }
 
 // The one place where subsystems are plugged into the ones below them that call them:
-// the store's hooks and the hub's call-control port.
+// the store's hooks, the hub's call-control port, and the call-wake service's ears on
+// the call screens and the PBX's contact events.
 void wireSubsystems() {
     setUserStoreHooks(UserStoreHooks{
         .findRegistrationsByExten =
@@ -109,6 +114,16 @@ void wireSubsystems() {
                 return amiRedirect(amiSession(), channel, exten, context, extraChannel, extraExten, extraContext);
             },
         .coreShowChannels = [] { return amiCoreShowChannels(amiSession()); },
+    });
+    setCallScreenHooks(CallScreenHooks{
+        .answered = onCallScreenAnswered,
+        .hungUp = onCallScreenHungUp,
+        .registered = onCallScreenRegistered,
+    });
+    setContactStatusObserver([](const AmiEventHeaders& headers) {
+        auto aor = headers.find("Aor");
+        auto status = headers.find("Contactstatus");
+        if (aor != headers.end()) onCalleeContactStatus(aor->second, status == headers.end() ? "" : status->second);
     });
 }
 
@@ -193,6 +208,7 @@ int main(int argc, char** argv) {
     wireSubsystems();
     startHub();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);
+    if (auto waking = startCallWake(); !waking) exitWithMessage(waking.error().message, 2);
     startAMI();
 
     for (;;) ::pause();

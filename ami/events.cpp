@@ -4,6 +4,7 @@
 #include "ami/contact_status.h"
 #include "ami/delayed_broadcast.h"
 #include "ami/session.h"
+#include "core/guarded_slot.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -13,6 +14,11 @@
 #include "store/users.h"
 
 namespace {
+
+GuardedSlot<std::function<void(const AmiEventHeaders&)>>& contactStatusObserver() {
+    static auto* slot = new GuardedSlot<std::function<void(const AmiEventHeaders&)>>;
+    return *slot;
+}
 
 std::string valueOf(const AmiEventHeaders& headers, const std::string& name) {
     auto it = headers.find(name);
@@ -77,10 +83,15 @@ void onAMIContactStatus(const AmiEventHeaders& headers) {
     auto aor = headers.find("Aor");
     if (aor == headers.end()) return;
     Log(DEBUG, "onAMIContactStatus", aor->second);
+    if (auto observer = contactStatusObserver().get()) observer(headers);
     storeContactStatus(aor->second, headers);
     (void)writeFileAMIContactStatus();  // traced where it fails; the broadcast goes on
     applyContactStatus(headers, aor->second);
     broadcastLater(contactStatusMessage(headers), amiBroadcastDelay);
+}
+
+void setContactStatusObserver(std::function<void(const AmiEventHeaders&)> observer) {
+    contactStatusObserver().set(std::move(observer));
 }
 
 void onAMIAorList(const AmiEventHeaders& headers) {

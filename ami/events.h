@@ -6,6 +6,7 @@
 #include "ami/ami_client.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ struct ExtensionContacts {
 };
 ExtensionContacts contactsAfterStatus(const ExtensionContacts& before, const std::string& aor, const std::string& uri,
                                       const std::string& status);
+
+// Told of every "ContactStatus" event as it arrives, before its broadcast waits (the
+// call-wake service rings a callee as soon as a contact registers). main.cpp sets it.
+void setContactStatusObserver(std::function<void(const AmiEventHeaders&)> observer);
+
 void onAMIAorList(const AmiEventHeaders& headers);
 void onAMIAorListComplete();
 void onAMICoreShowChannel(const AmiEventHeaders& headers);

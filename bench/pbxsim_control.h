@@ -1,5 +1,6 @@
 // The PBX stand-in's control port as the benchmarks use it: one JSON request per line,
-// one answer per line; an injected CoreShowChannel event reaches every app at once.
+// one answer per line; an injected CoreShowChannel event reaches every app at once,
+// a placed call runs the FastAGI dialplan line.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,13 +32,19 @@ public:
 
     // Injects one CoreShowChannel event for `channel` and waits for pbxsim's answer.
     void injectChannel(const std::string& channel) {
-        std::string line = R"({"cmd":"event","headers":[["Event","CoreShowChannel"],["Channel",")" + channel +
-                           R"("],["ChannelState","6"],["ChannelStateDesc","Up"],["CallerIDNum","1001"],)"
-                           R"(["Exten","1002"],["Context","from-internal"],["Application","Dial"]]})" "\n";
+        ask(R"({"cmd":"event","headers":[["Event","CoreShowChannel"],["Channel",")" + channel +
+            R"("],["ChannelState","6"],["ChannelStateDesc","Up"],["CallerIDNum","1001"],)"
+            R"(["Exten","1002"],["Context","from-internal"],["Application","Dial"]]})");
+    }
+
+    // Sends one request (a JSON object's text) and gives pbxsim's answer line.
+    std::string ask(const std::string& request) {
+        std::string line = request + "\n";
         ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+        std::string answer;
         char c;
-        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') {
-        }
+        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') answer += c;
+        return answer;
     }
 
 private:

@@ -37,8 +37,10 @@ OrderedJson pushNotifyRequest(const std::string& recipients, const std::string& 
 }
 
 // Sends one relay request; the reply is read whole, its content not used.
-void postAndTrace(const std::string& url, const char* action, const OrderedJson& body) {
-    auto reply = httpPostJson(url, encodeJson(body));
+void postAndTrace(const std::string& url, const char* action, const OrderedJson& body,
+                  relaydetail::RelayConnection connection = relaydetail::RelayConnection::Fresh) {
+    auto reply = connection == relaydetail::RelayConnection::KeptByThread ? httpPostJsonKeptConnection(url, encodeJson(body))
+                                                                          : httpPostJson(url, encodeJson(body));
     if (!reply) {
         Log(ERROR, action, "failed:", reply.error().message);
         return;
@@ -63,7 +65,7 @@ void postPushNotify(const std::string& recipients, const std::string& title, con
     postAndTrace(settings().apiPbxUrl(), "PUSH_NOTIFY", request);
 }
 
-void postPushNotifyData(const std::string& username, const RelayTable& data) {
+void postPushNotifyData(const std::string& username, const RelayTable& data, RelayConnection connection) {
     Json entries = Json::object();
     for (const auto& [key, value] : data) entries[key] = value;
     OrderedJson request;
@@ -72,7 +74,7 @@ void postPushNotifyData(const std::string& username, const RelayTable& data) {
     request["notif_to"] = username;
     request["notif_data"] = encodeJson(entries);
     Log(DEBUG, "httpPushNotifyData to", username);
-    postAndTrace(settings().apiPbxUrl(), "PUSH_NOTIFY_DATA", request);
+    postAndTrace(settings().apiPbxUrl(), "PUSH_NOTIFY_DATA", request, connection);
 }
 }  // namespace relaydetail
 
@@ -111,12 +113,23 @@ void httpPushNotify(const std::string& recipients, const std::string& title, con
     relaydetail::postPushNotify(recipients, title, body);
 }
 
-void httpPushNotifyData(const std::string& username, const RelayTable& data) {
+namespace {
+void pushNotifyDataToKnownUser(const std::string& username, const RelayTable& data,
+                               relaydetail::RelayConnection connection) {
     if (!isKnownUsername(username)) {
         Log(DEBUG, "httpPushNotifyData: unknown user", username, "- nothing sent");
         return;
     }
-    relaydetail::postPushNotifyData(username, data);
+    relaydetail::postPushNotifyData(username, data, connection);
+}
+}  // namespace
+
+void httpPushNotifyData(const std::string& username, const RelayTable& data) {
+    pushNotifyDataToKnownUser(username, data, relaydetail::RelayConnection::Fresh);
+}
+
+void httpPushNotifyDataOnKeptConnection(const std::string& username, const RelayTable& data) {
+    pushNotifyDataToKnownUser(username, data, relaydetail::RelayConnection::KeptByThread);
 }
 
 void httpEmailNotify(const std::string& to, const std::string& subject, const std::string& body) {

@@ -21,6 +21,9 @@ void pushNotifiyAdmins(const std::string& title, const std::string& body);
 void httpPushNotify(const std::string& recipients, const std::string& title, const std::string& body);
 // Data notification to one known user; `data` travels as the text of a JSON object.
 void httpPushNotifyData(const std::string& username, const RelayTable& data);
+// The same on a connection the calling thread keeps open between requests (the call
+// pushes, which come in bursts; see httpPostJsonKeptConnection).
+void httpPushNotifyDataOnKeptConnection(const std::string& username, const RelayTable& data);
 // E-mail through the cloud service; the recipient is not checked.
 void httpEmailNotify(const std::string& to, const std::string& subject, const std::string& body);
 // Looks up a cloud account by name or e-mail: "username" and, when present, "email",
@@ -60,5 +63,7 @@ namespace relaydetail {
 std::string joinRecipients(const std::vector<std::string>& usernames);
 // The sends behind httpPushNotify and httpPushNotifyData, after their recipients were checked.
 void postPushNotify(const std::string& recipients, const std::string& title, const std::string& body);
-void postPushNotifyData(const std::string& username, const RelayTable& data);
+enum class RelayConnection { Fresh, KeptByThread };
+void postPushNotifyData(const std::string& username, const RelayTable& data,
+                        RelayConnection connection = RelayConnection::Fresh);
 }  // namespace relaydetail

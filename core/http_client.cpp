@@ -1,4 +1,5 @@
-// Outgoing HTTP(S) through libcurl (built on OpenSSL), one easy handle per request.
+// Outgoing HTTP(S) through libcurl (built on OpenSSL), one easy handle per request (or
+// one per thread, for the senders that keep their connection).
 // Peer and host name are always verified; TANDREL_CA_FILE adds its CAs to the system
 // roots.
 #include "core/http_client.h"
@@ -39,11 +40,23 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-Result<HttpReply> perform(const std::string& url, const std::string* postBody) {
+// Fresh: a handle (and a connection) of the request's own. KeptByThread: the calling
+// thread's one handle, whose connection to the last host stays open for its next
+// request (curl_easy_reset keeps the connection cache).
+enum class Connection { Fresh, KeptByThread };
+
+Result<HttpReply> perform(const std::string& url, const std::string* postBody, Connection connection = Connection::Fresh) {
     initCurlOnce();
-    CurlHandle curl;
+    CurlHandle fresh;
+    thread_local CurlHandle kept;
+    CurlHandle& curl = connection == Connection::Fresh ? fresh : kept;
     if (!curl.handle) return fail("cannot create an HTTP client handle");
     CURL* h = curl.handle;
+    if (connection == Connection::KeptByThread) {
+        curl_easy_reset(h);
+        if (curl.headers) curl_slist_free_all(curl.headers);
+        curl.headers = nullptr;
+    }
     HttpTimeouts limits = currentTimeouts();
     HttpReply reply;
     char errorText[CURL_ERROR_SIZE] = {0};
@@ -90,6 +103,10 @@ HttpTimeouts httpTimeouts() { return currentTimeouts(); }
 Result<HttpReply> httpPostJson(const std::string& url, const std::string& body) { return perform(url, &body); }
 
 Result<HttpReply> httpGet(const std::string& url) { return perform(url, nullptr); }
+
+Result<HttpReply> httpPostJsonKeptConnection(const std::string& url, const std::string& body) {
+    return perform(url, &body, Connection::KeptByThread);
+}
 
 namespace {
 bool isIpAddress(const std::string& text) {

@@ -549,6 +549,12 @@ void postToIoThreads(std::function<void()> job) {
 
 int ioThreadCount() { return ioThreads; }
 
+net::io_context& ioThreadsContext() {
+    Runtime& rt = runtime();
+    startIoThreads(rt);
+    return rt.ioc;
+}
+
 Result<> startWSServerTLS() {
     Log(DEBUG, "startWSServerTLS: starting the HTTPS server");
     setupRoutes();

@@ -18,6 +18,11 @@ Result<> startWSServerTLS();
 void postToIoThreads(std::function<void()> job);
 int ioThreadCount();
 
+namespace boost::asio { class io_context; }
+// The listener's I/O context, its threads started: other listeners of this process (the
+// call-wake service) run their connections on the same threads.
+boost::asio::io_context& ioThreadsContext();
+
 // The port the most recent listener bound (useful when settings().httpsPort is 0).
 unsigned short httpsListeningPort();
 

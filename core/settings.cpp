@@ -13,18 +13,6 @@ std::string envOr(const char* name, const std::string& fallback) {
     return value ? std::string(value) : fallback;
 }
 
-Result<int> envNumber(const char* name, int fallback, int min, int max) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return fallback;
-    std::string_view text(value);
-    int number = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc() || end != text.data() + text.size() || number < min || number > max)
-        return fail(std::string(name) + " must be a number from " + std::to_string(min) + " to " +
-                    std::to_string(max));
-    return number;
-}
-
 bool isIdentifier(const std::string& text) {
     if (text.empty()) return false;
     for (unsigned char c : text)
@@ -47,6 +35,18 @@ std::vector<std::string> splitList(const std::string& text) {
     return items;
 }
 }  // namespace
+
+Result<int> envNumber(const char* name, int fallback, int min, int max) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return fallback;
+    std::string_view text(value);
+    int number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc() || end != text.data() + text.size() || number < min || number > max)
+        return fail(std::string(name) + " must be a number from " + std::to_string(min) + " to " +
+                    std::to_string(max));
+    return number;
+}
 
 Result<Settings> loadSettingsFromEnvironment() {
     Settings s;

@@ -47,6 +47,10 @@ struct Settings {
     std::string apiAccountUrl() const { return cloudUrl + "/api/account"; }
 };
 
+// A whole number from the environment variable `name`: `fallback` when it is unset or
+// empty, an error naming the range when it is not a number from `min` to `max`.
+Result<int> envNumber(const char* name, int fallback, int min, int max);
+
 // Reads the environment; an unusable value (a port that is not a number, a database
 // name that is not an identifier) is an error.
 Result<Settings> loadSettingsFromEnvironment();

@@ -1,6 +1,7 @@
 // INVITE, SIP_RING, CK_ANSWER and CK_HANGUP, and the `incomingcalls` table they check.
 #include "hub/call_screen.h"
 
+#include "core/guarded_slot.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "hub/handlers.h"
@@ -11,6 +12,11 @@ namespace {
 // Guarded by the state lock.
 std::vector<IncomingCall> incomingcalls;
 
+GuardedSlot<CallScreenHooks>& callScreenHooks() {
+    static auto* slot = new GuardedSlot<CallScreenHooks>;
+    return *slot;
+}
+
 std::string uuidReply(const char* type, const std::string& uuid) {
     OrderedJson reply;
     reply["type"] = type;
@@ -20,6 +26,12 @@ std::string uuidReply(const char* type, const std::string& uuid) {
 }  // namespace
 
 std::vector<IncomingCall>& incomingCallsLocked() { return incomingcalls; }
+
+void setCallScreenHooks(CallScreenHooks hooks) { callScreenHooks().set(std::move(hooks)); }
+
+void tellCallScreenRegistered(const WsConn& conn, const std::string& deviceToken) {
+    if (auto hook = callScreenHooks().get().registered) hook(conn, deviceToken);
+}
 
 Result<> wsINVITE(const WsConn& conn, const Json& message) {
     Log(DEBUG, "wsINVITE from", conn->remoteAddress());
@@ -49,6 +61,7 @@ void wsCKANSWER(const WsConn& conn, const Json& message) {
     Log(DEBUG, "wsCKANSWER: uuid", *uuid, "matched", matched, "pending calls");
     const std::string reply = uuidReply("CK_ANSWER 200", *uuid);
     for (int i = 0; i < matched; ++i) replyToConnection(conn, reply);
+    if (auto hook = callScreenHooks().get().answered; hook && matched > 0) hook(*uuid, *token);
 }
 
 void wsCKHangup(const WsConn& conn, const Json& message) {
@@ -66,4 +79,5 @@ void wsCKHangup(const WsConn& conn, const Json& message) {
             if (call.uuid == *uuid) call.hungup = 1;
     }
     replyToConnection(conn, uuidReply("CK_HANGUP 200", *uuid));
+    if (auto hook = callScreenHooks().get().hungUp) hook(*uuid, *token);
 }

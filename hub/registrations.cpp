@@ -3,6 +3,7 @@
 // come after it is released.
 #include "core/log.h"
 #include "core/state.h"
+#include "hub/call_screen.h"
 #include "hub/handlers.h"
 #include "store/registered.h"
 #include "store/users.h"
@@ -168,8 +169,9 @@ void wsREGISTERThen(const WsConn& conn, const Json& message, std::function<void(
         }
     }
     if (!complete) Log(DEBUG, "wsREGISTER: exten, device_token, device_type and username are required");
-    saveRegistrationsThen([conn, complete, done = std::move(done)] {
+    saveRegistrationsThen([conn, complete, token, done = std::move(done)] {
         replyToConnection(conn, complete ? register200 : register500);
+        if (complete) tellCallScreenRegistered(conn, *token);
         done();
     });
 }

@@ -295,6 +295,14 @@ std::vector<WSClient> allClients() {
     return clients;
 }
 
+std::vector<WsConn> openConnectionsOfDeviceToken(const std::string& deviceToken) {
+    std::vector<WsConn> found;
+    auto lock = lockStateShared();
+    for (const WSClient& c : clients)
+        if (c.device_token == deviceToken) found.push_back(c.conn);
+    return found;
+}
+
 std::vector<WSRegister> findClientsByExten(const std::string& exten) { return findAllRegisteredWithExten(exten); }
 
 // ---- sending ----
@@ -329,12 +337,7 @@ void broadcast(const std::string& text) {
 }
 
 int sendTextToDeviceToken(const std::string& deviceToken, const std::string& text) {
-    std::vector<WsConn> targets;
-    {
-        auto lock = lockStateShared();
-        for (const WSClient& c : clients)
-            if (c.device_token == deviceToken) targets.push_back(c.conn);
-    }
+    std::vector<WsConn> targets = openConnectionsOfDeviceToken(deviceToken);
     auto frame = shared(text);
     int queued = 0;
     for (const WsConn& conn : targets)

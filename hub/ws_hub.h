@@ -74,6 +74,9 @@ bool setClientDeviceToken(const WsConn& conn, const std::string& deviceToken);
 // Copies of the table, in order.
 std::vector<WSClient> allClients();
 
+// The open connections whose device token is `deviceToken`, in table order.
+std::vector<WsConn> openConnectionsOfDeviceToken(const std::string& deviceToken);
+
 // Copies of the registrations whose Exten is exactly `exten`, in table order.
 std::vector<WSRegister> findClientsByExten(const std::string& exten);
 

@@ -63,8 +63,10 @@ public:
 
     ChildProcess& process() { return *process_; }
 
-private:
+    // One control request as it stands (the FastAGI calls of tests/support/pbx_calls.h).
     Json control(const Json& request);
+
+private:
 
     std::unique_ptr<ChildProcess> process_;
     int port_ = 0;

@@ -7,7 +7,7 @@ std::string tandrelBinary() { return std::string(TANDREL_BINARY_DIR) + "/tandrel
 
 std::string unreachableUrl() { return "https://127.0.0.1:" + std::to_string(freePort()); }
 
-TandrelServer::TandrelServer(const TestHome& home, TandrelOptions options) : port_(freePort()) {
+TandrelServer::TandrelServer(const TestHome& home, TandrelOptions options) : port_(freePort()), agiAddress_("127.0.0.1:" + std::to_string(freePort())) {
     TestDatabaseServer db = testDatabaseServer();
     ChildOptions child;
     child.program = tandrelBinary();
@@ -25,6 +25,7 @@ TandrelServer::TandrelServer(const TestHome& home, TandrelOptions options) : por
         {"TANDREL_CHECKIN_HOST", options.checkinHost},
         {"TANDREL_CA_FILE", testCertificates().caFile},
         {"TANDREL_AMI_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+        {"TANDREL_AGI_ADDR", agiAddress_},
         {"TANDREL_WORKERS", "8"},
         // Sanitizer builds: a leak report at a forced exit says nothing about the server.
         {"ASAN_OPTIONS", "detect_leaks=0"},
@@ -34,6 +35,7 @@ TandrelServer::TandrelServer(const TestHome& home, TandrelOptions options) : por
         child.env["TANDREL_AMI_ADDR"] = pbx_->address();
     }
     for (const auto& [k, v] : options.env) child.env[k] = v;
+    agiAddress_ = child.env["TANDREL_AGI_ADDR"];
     process_ = std::make_unique<ChildProcess>(child);
 }
 

@@ -31,6 +31,8 @@ public:
     // The PBX stand-in (null when the test brought its own address or none).
     PbxSim* pbx() { return pbx_.get(); }
     int port() const { return port_; }
+    // The call-wake service's FastAGI address (TANDREL_AGI_ADDR), a free port of its own.
+    const std::string& agiAddress() const { return agiAddress_; }
     // Waits until the HTTPS port accepts connections; false when the process ended first
     // or the time ran out.
     bool waitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -40,6 +42,7 @@ public:
 
 private:
     int port_;
+    std::string agiAddress_;
     std::unique_ptr<PbxSim> pbx_;  // outlives nothing: the server stops first
     std::unique_ptr<ChildProcess> process_;
 };

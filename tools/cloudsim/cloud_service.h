@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct Reply {
 struct RecordedRequest {
     std::string path;
     std::string body;
+    long long atUs = 0;  // arrival, steady clock (CLOCK_MONOTONIC) in microseconds
 };
 
 // Registration answers selectable at run time.

@@ -1,6 +1,7 @@
 // pbxsim: AMI sessions answering the way the real PBX does.
 #include "tools/pbxsim/sim.h"
 
+#include "tools/pbxsim/agi_caller.h"
 #include "tools/pbxsim/conf.h"
 #include "core/text.h"
 
@@ -627,6 +628,8 @@ OrderedJson Sim::control(const Json& request) {
                 refuseUntil_ = {};
             }
             refreshLiveAors();
+        } else if (auto calls = agiCallerControl(*this, request)) {
+            answer = std::move(*calls);
         } else {
             answer = OrderedJson{{"ok", false}, {"error", "unknown cmd " + cmd}};
         }

@@ -1,0 +1,115 @@
+// Accepts the PBX's FastAGI connections. Each becomes one call on a strand of its own;
+// past the connection cap a connection is closed at once, and the PBX goes on with the
+// dialplan as if nothing listened.
+#include "callwake/agi_listener.h"
+
+#include "callwake/agi_call.h"
+#include "callwake/call_wake_counters.h"
+#include "callwake/call_wake_settings.h"
+#include "core/log.h"
+#include "core/server.h"
+#include "core/text.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <memory>
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Connections beyond TANDREL_AGI_MAX_CALLS are still served (rung at once, which costs
+// one socket and no alert) up to this many more; past that they are closed.
+constexpr int connectionsBeyondMaxCalls = 1000;
+
+std::atomic<unsigned short> listeningPort{0};
+std::atomic<int> openConnections{0};
+
+Result<tcp::endpoint> parseAddress(const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return fail("TANDREL_AGI_ADDR must be host:port, not " + text);
+    std::string host = text.substr(0, colon);
+    std::string portText = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost") host = "127.0.0.1";
+    int port = -1;
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535)
+        return fail("TANDREL_AGI_ADDR has no usable port: " + text);
+    boost::system::error_code bad;
+    auto address = net::ip::make_address(host, bad);
+    if (bad) return fail("TANDREL_AGI_ADDR has no usable address: " + text);
+    return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+class AgiListener : public std::enable_shared_from_this<AgiListener> {
+public:
+    AgiListener(net::io_context& ioc, tcp::acceptor acceptor) : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc) {}
+
+    void accept() {
+        acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                   tcp::socket socket) {
+            self->onAccept(ec, std::move(socket));
+        });
+    }
+
+private:
+    void onAccept(boost::system::error_code ec, tcp::socket socket) {
+        if (ec) {
+            // Out of descriptors and the like: try again shortly rather than spin.
+            Log(DEBUG, "callwake: accept failed:", ec.message());
+            retry_.expires_after(std::chrono::milliseconds(50));
+            retry_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
+            return;
+        }
+        const int cap = callWakeSettings().maxCalls + connectionsBeyondMaxCalls;
+        if (openConnections.load() >= cap) {
+            countCallRefused();
+            Log(DEBUG, "callwake: AGI connection refused:", cap, "are open");
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        } else {
+            ++openConnections;
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            serveAgiCall(std::move(socket), [] { --openConnections; });
+        }
+        accept();
+    }
+
+    net::io_context& ioc_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retry_;
+};
+
+}  // namespace
+
+Result<> startCallWake() {
+    auto loaded = loadCallWakeSettingsFromEnvironment();
+    if (!loaded) return std::unexpected(loaded.error());
+    setCallWakeSettings(*loaded);
+    auto endpoint = parseAddress(loaded->agiAddr);
+    if (!endpoint) return std::unexpected(endpoint.error());
+
+    net::io_context& ioc = ioThreadsContext();
+    const std::string where = "listen tcp " + loaded->agiAddr + ": ";
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(ioc);
+    acceptor.open(endpoint->protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(*endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("callwake: " + where + lowerFirst(ec.message()));
+    listeningPort = acceptor.local_endpoint().port();
+    std::make_shared<AgiListener>(ioc, std::move(acceptor))->accept();
+    Log(DEBUG, "callwake: FastAGI service on", loaded->agiAddr);
+    return {};
+}
+
+unsigned short callWakeListeningPort() { return listeningPort.load(); }
