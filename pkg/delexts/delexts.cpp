@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -156,6 +157,13 @@ std::string helperProgram(std::string_view confPath) {
 Outcome Delete(const RunContext& context, const std::vector<std::string>& extensions, Options options) {
     if (extensions.empty()) return {{}, Error{"no extensions provided"}};
     options = withDefaults(std::move(options), extensions.size());
+    // The workers report one line at a time, so a logger needs no lock of its own.
+    if (options.Logger) {
+        options.Logger = [lock = std::make_shared<std::mutex>(), logger = std::move(options.Logger)](std::string_view line) {
+            std::lock_guard guard(*lock);
+            logger(line);
+        };
+    }
 
     HelperFile helper;
     if (auto written = helper.write(options.TempDir, helperProgram(options.ConfPath)); !written)

@@ -32,7 +32,7 @@ struct Options {
     std::string ConfPath;    // framework configuration the helper includes; empty: "/etc/freepbx.conf"
     bool Reload = false;     // run the reload once every deletion succeeded
     int Parallel = 0;        // deletions at once; below 1 means 1, above maxParallel means maxParallel
-    LoggerFunc Logger;       // empty: no progress lines
+    LoggerFunc Logger;       // empty: no progress lines; called one line at a time
     std::chrono::milliseconds PerCallTimeout{0};  // one helper run; zero or less: 15 seconds
     std::string TempDir;     // for the helper file; empty: the system's temporary directory
     std::string FwconsolePath;               // empty: "fwconsole"
