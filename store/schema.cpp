@@ -1,5 +1,5 @@
-// Creates the database and its tables at start-up. Existing tables are used as they
-// are: there is no migration.
+// Creates the database and its tables at start-up. The statements are those of the latest
+// version; existing tables are changed only by the numbered changes of store/migrations.cpp.
 #include "store/schema.h"
 
 #include "core/log.h"
@@ -46,7 +46,7 @@ const TableDefinition tableDefinitions[] = {
      "displayname varchar(50) DEFAULT '', "
      "email varchar(50) DEFAULT '', "
      "status varchar(25) DEFAULT '', "
-     "contacts varchar(100) DEFAULT '', "
+     "contacts varchar(1024) DEFAULT '', "
      "source varchar(10) DEFAULT '', "
      "secret varchar(50) DEFAULT '', "
      "direct_media varchar(3) DEFAULT 'yes', "
