@@ -5,6 +5,7 @@
 #include "ami/session.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/state.h"
 #include "hub/ws_hub.h"
 #include "store/extensions.h"
@@ -89,6 +90,7 @@ void onAMIReload(const AmiEventHeaders& headers) {
 
 void dispatchAmiEvent(const AmiEvent& event) {
     const std::string& name = event.name;
+    countAmiEvent(name);
     if (name == "ContactStatus") onAMIContactStatus(event.headers);
     else if (name == "AorList") onAMIAorList(event.headers);
     else if (name == "AorListComplete") onAMIAorListComplete();

@@ -7,6 +7,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -39,6 +40,7 @@ OrderedJson pushNotifyRequest(const std::string& recipients, const std::string& 
 // Sends one relay request; the reply is read whole, its content not used.
 void postAndTrace(const std::string& url, const char* action, const OrderedJson& body) {
     auto reply = httpPostJson(url, encodeJson(body));
+    countCloudRelay(action, !reply ? "failed" : reply->status / 100 == 2 ? "ok" : "refused");
     if (!reply) {
         Log(ERROR, action, "failed:", reply.error().message);
         return;
