@@ -6,11 +6,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libboost-dev libssl-dev libcurl4-openssl-dev libmariadb-dev libcrypt-dev
-  nlohmann-json3-dev libkainjow-mustache-dev
+  nlohmann-json3-dev libkainjow-mustache-dev prometheus-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client openssl ca-certificates python3
   chromium
   php-cli
+  debhelper dpkg-dev fakeroot lintian
 )
 
 install_missing() {
