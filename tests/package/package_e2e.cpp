@@ -33,21 +33,21 @@ namespace fs = std::filesystem;
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 
 // Unpacks the package into the root and runs its postinst there, as dpkg does for
 // another root (DPKG_ROOT); `previous` is the version an upgrade comes from.
 bool install(const std::string& deb, const std::string& root, const std::string& previous) {
     const std::string control = root + "/.control";
     fs::remove_all(control);
-    return run("dpkg-deb -x " + quoted(deb) + " " + quoted(root)) &&
-           run("dpkg-deb -e " + quoted(deb) + " " + quoted(control)) &&
-           run("DPKG_ROOT=" + quoted(root) + " sh " + quoted(control + "/postinst") + " configure " + previous);
+    return run("dpkg-deb -x " + shellQuoted(deb) + " " + shellQuoted(root)) &&
+           run("dpkg-deb -e " + shellQuoted(deb) + " " + shellQuoted(control)) &&
+           run("DPKG_ROOT=" + shellQuoted(root) + " sh " + shellQuoted(control + "/postinst") + " configure " + previous);
 }
 
 std::string packageVersion(const std::string& deb) {
     std::string out;
-    FILE* pipe = ::popen(("dpkg-deb -f " + quoted(deb) + " Version").c_str(), "r");
+    FILE* pipe = ::popen(("dpkg-deb -f " + shellQuoted(deb) + " Version").c_str(), "r");
     char buffer[256];
     while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
     if (pipe) ::pclose(pipe);
@@ -89,7 +89,7 @@ protected:
         fs::create_directories(certs);
         fs::copy_file(testCertificates().certificate, certs + "/certificate.pem", fs::copy_options::overwrite_existing);
         fs::copy_file(testCertificates().key, certs + "/webserver.key", fs::copy_options::overwrite_existing);
-        ASSERT_TRUE(run("chown -R tandrel:tandrel " + quoted(certs)));
+        ASSERT_TRUE(run("chown -R tandrel:tandrel " + shellQuoted(certs)));
         nlohmann::json config = {{"asterisk_conf_path", home.asterisk()},
                                  {"cert_dir", certs},
                                  {"public_hostname", "pbx.example.test"},
@@ -202,6 +202,11 @@ TEST_F(PackageTest, InstallServeStopUpgradeKeepsDataAndAppliesTheSchemaChangeOnc
               "varchar(1024)\n");
     EXPECT_EQ(sql("SELECT email FROM " + inDb("users") + " WHERE username='ann'"), "ann@example.com\n");
     EXPECT_EQ(sql("SELECT username FROM " + inDb("registered") + " WHERE device_token='" + token + "'"), "jo\n");
+
+    // Purge takes the working directory and leaves the database.
+    ASSERT_TRUE(run("DPKG_ROOT=" + shellQuoted(root) + " sh " + shellQuoted(root + "/.control/postrm") + " purge"));
+    EXPECT_FALSE(fs::exists(etc));
+    EXPECT_EQ(sql("SELECT version FROM " + inDb("schema_version")), "4\n");
 }
 
 }  // namespace
