@@ -1,4 +1,5 @@
-// Entry point: brings the service up in its fixed order, then waits forever.
+// Entry point: brings the service up in its fixed order, then serves until SIGTERM or
+// SIGINT starts the clean stop (startup/clean_stop.h).
 #include "api/api_page.h"
 #include "ami/call_control.h"
 #include "ami/provisioning.h"
@@ -139,8 +140,8 @@ void wireSubsystems() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    installStopSignals();
     fixHeapThresholds();
+    installStopSignals();
     auto level = parseCommandLine(argc, argv);
     if (!level) return 2;
     setLogLevel(*level);
