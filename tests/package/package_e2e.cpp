@@ -97,11 +97,13 @@ protected:
         home.writeFile(etc + "/config.json", config.dump());
     }
 
-    std::unique_ptr<ChildProcess> startInstalled() {
+    // The installed binary as the tandrel user, with the settings of the stand-ins.
+    ChildOptions installed(std::vector<std::string> args = {}) {
         TestDatabaseServer db = testDatabaseServer();
         ChildOptions child;
         child.program = "/usr/bin/setpriv";
         child.args = {"--reuid=tandrel", "--regid=tandrel", "--init-groups", "--", root + "/usr/sbin/tandrel"};
+        child.args.insert(child.args.end(), args.begin(), args.end());
         child.env = {{"TANDREL_HOME", etc},
                      {"TANDREL_HTTPS_PORT", std::to_string(port)},
                      {"TANDREL_DB_HOST", db.host},
@@ -115,7 +117,11 @@ protected:
                      {"TANDREL_CA_FILE", caCopy()},
                      {"TANDREL_AMI_ADDR", pbx.address()},
                      {"TANDREL_WORKERS", "8"}};
-        auto process = std::make_unique<ChildProcess>(child);
+        return child;
+    }
+
+    std::unique_ptr<ChildProcess> startInstalled() {
+        auto process = std::make_unique<ChildProcess>(installed());
         bool ready = false;
         for (int i = 0; i < 600 && !ready && process->running(); ++i) {
             ready = portOpen(port) &&
@@ -161,6 +167,11 @@ TEST_F(PackageTest, InstallServeStopUpgradeKeepsDataAndAppliesTheSchemaChangeOnc
     const std::string edited = home.readFile(etc + "/templates/login.html") + "<!-- ours -->\n";
     home.writeFile(etc + "/templates/login.html", edited);
 
+    {
+        // The packaged layout passes its own check as the service's user.
+        ChildProcess check(installed({"-check-config"}));
+        EXPECT_EQ(check.waitForExit(60s), 0) << check.stdoutText();
+    }
     auto first = startInstalled();
     ASSERT_TRUE(first->running());
     HttpsResult metrics = httpsRequest("localhost", static_cast<unsigned short>(port), "GET", "/metrics");
