@@ -3,6 +3,7 @@
 #include "ami/ami_client.h"
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 
 #include <boost/asio.hpp>
@@ -435,6 +436,7 @@ Result<void> AmiClient::connect(std::string address) { return impl_->connect(std
 
 Result<AmiReply> AmiClient::login(const std::string& username, const std::string& secret) {
     auto reply = impl_->sendAction("Login", {{"Username", username}, {"Secret", secret}}, {});
+    countAmiAction("Login", reply && !equalsIgnoreCase(reply->response.value("Response"), "Error"));
     if (!reply) return reply;
     if (equalsIgnoreCase(reply->response.value("Response"), "Error")) {
         std::string message = reply->response.value("Message");
@@ -446,11 +448,14 @@ Result<AmiReply> AmiClient::login(const std::string& username, const std::string
 }
 
 Result<AmiReply> AmiClient::sendAction(std::string_view action, const AmiHeaders& headers, AmiActionOptions options) {
-    return impl_->sendAction(action, headers, options);
+    auto reply = impl_->sendAction(action, headers, options);
+    countAmiAction(action, reply && !equalsIgnoreCase(reply->response.value("Response"), "Error"));
+    return reply;
 }
 
 Result<void> AmiClient::postAction(std::string_view action, const AmiHeaders& headers) {
     auto sent = impl_->send(action, headers, AmiListMode::ReplyOnly, false);
+    countAmiAction(action, sent.has_value());
     if (!sent) return std::unexpected(sent.error());
     return {};
 }

@@ -11,6 +11,7 @@
 #include "core/json_members.h"
 #include "core/json_trace.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/routes.h"
 #include "onboarding/disjoin.h"
 #include "store/extensions.h"
@@ -194,6 +195,7 @@ constexpr std::size_t tracedBodyLimit = 1024;
 }  // namespace
 
 void apiPage(const HttpRequest& request, HttpResponse& response) {
+    TimedObservation metric(observeApiRequest, "invalid");
     enableCors(response);
     Result<std::string> ipaddress = getIP(request);
     if (!ipaddress) {
@@ -227,6 +229,7 @@ void apiPage(const HttpRequest& request, HttpResponse& response) {
         Log(DEBUG, "apiPage: unknown type");
         return writeReply(response, apiStatus(500));
     }
+    metric.relabel(type->name);
     Log(DEBUG, "apiPage: type", type->name, "handler", type->handler);
     if (type->administrative) Log(DEBUG, "apiPage: request", tracedJson(object, plaintext->size(), "password"));
     writeReply(response, type->run(ApiCall{object, *ipaddress}));

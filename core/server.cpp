@@ -94,6 +94,12 @@ GuardedSlot<WebSocketHandler>& storedWebSocketHandler() {
     return *handler;
 }
 
+// How to stop the listener that runs, for a clean stop of the process.
+GuardedSlot<std::function<void()>>& runningListener() {
+    static auto* slot = new GuardedSlot<std::function<void()>>;
+    return *slot;
+}
+
 // The I/O context and its threads live until the process ends; nothing stops them.
 struct Runtime {
     net::io_context ioc{ioThreads};
@@ -392,19 +398,34 @@ bool isTemporaryAcceptError(const beast::error_code& ec) {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(net::io_context& ioc, std::shared_ptr<ssl::context> context, tcp::acceptor acceptor)
-        : ioc_(ioc), context_(std::move(context)), acceptor_(std::move(acceptor)), retryTimer_(ioc), trimTimer_(ioc) {}
+        : ioc_(ioc), strand_(net::make_strand(ioc)), context_(std::move(context)), acceptor_(std::move(acceptor)),
+          retryTimer_(ioc), trimTimer_(ioc) {}
 
     void run() {
-        accept();
+        net::post(strand_, [self = shared_from_this()] { self->accept(); });
         scheduleHeapTrim();
+    }
+
+    // Any thread: no new connection is taken from now on; open ones go on.
+    void stop() {
+        net::post(strand_, [self = shared_from_this()] {
+            self->stopped_ = true;
+            beast::error_code ignored;
+            self->acceptor_.close(ignored);
+            self->retryTimer_.cancel();
+        });
     }
 
 private:
     void accept() {
-        acceptor_.async_accept(net::make_strand(ioc_), beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+        if (stopped_) return;
+        acceptor_.async_accept(net::make_strand(ioc_),
+                               net::bind_executor(strand_, beast::bind_front_handler(&Listener::onAccept,
+                                                                                     shared_from_this())));
     }
 
     void onAccept(beast::error_code ec, tcp::socket socket) {
+        if (stopped_) return;
         if (ec) {
             if (!isTemporaryAcceptError(ec)) exitWithMessage("accept tcp: " + lowerFirst(ec.message()), 2);
             // Out of descriptors and the like: wait a little and try again, as servers do.
@@ -412,7 +433,7 @@ private:
                                                     : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
             Log(DEBUG, "http: accept error:", ec.message(), "retrying");
             retryTimer_.expires_after(retryDelay_);
-            retryTimer_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
+            retryTimer_.async_wait(net::bind_executor(strand_, [self = shared_from_this()](beast::error_code) { self->accept(); }));
             return;
         }
         retryDelay_ = std::chrono::milliseconds(0);
@@ -441,6 +462,8 @@ private:
     }
 
     net::io_context& ioc_;
+    net::strand<net::io_context::executor_type> strand_;  // the acceptor's, so stop() may come from anywhere
+    bool stopped_ = false;
     std::shared_ptr<ssl::context> context_;
     tcp::acceptor acceptor_;
     net::steady_timer retryTimer_;
@@ -555,6 +578,10 @@ net::io_context& ioThreadsContext() {
     return rt.ioc;
 }
 
+void stopAcceptingConnections() {
+    if (auto stop = runningListener().get()) stop();
+}
+
 Result<> startWSServerTLS() {
     Log(DEBUG, "startWSServerTLS: starting the HTTPS server");
     setupRoutes();
@@ -570,7 +597,9 @@ Result<> startWSServerTLS() {
     if (!acceptor) return std::unexpected(acceptor.error());
     unsigned short port = acceptor->local_endpoint().port();
     listeningPort = port;
-    std::make_shared<Listener>(rt.ioc, std::move(*context), std::move(*acceptor))->run();
+    auto listener = std::make_shared<Listener>(rt.ioc, std::move(*context), std::move(*acceptor));
+    runningListener().set([listener] { listener->stop(); });
+    listener->run();
     startIoThreads(rt);
     Log(DEBUG, "startWSServerTLS: serving HTTPS on port", port);
     return {};

@@ -12,6 +12,8 @@
 // Loads the certificate and key from config["cert_dir"], binds the port and serves
 // the routes on background threads. An error means the listener could not start.
 Result<> startWSServerTLS();
+// A clean stop: the listener takes no new connection; open ones go on being served.
+void stopAcceptingConnections();
 
 // Runs a short job that never blocks on one of the listener's I/O threads;
 // ioThreadCount() of them run at once.

@@ -42,6 +42,9 @@ public:
     // Called every so often: pings the peer when a ping is due and ends the connection
     // when its pong is overdue. Never blocks.
     virtual void keepAlive(std::chrono::steady_clock::time_point now) {}
+    // The server stops: sends a close frame with 1001 "going away" after what is queued
+    // and ends the connection once it has gone out. Never blocks.
+    virtual void goAway() {}
 };
 
 using WsConn = std::shared_ptr<WsConnection>;

@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libboost-dev libssl-dev libcurl4-openssl-dev libmariadb-dev libcrypt-dev
-  nlohmann-json3-dev libkainjow-mustache-dev
+  nlohmann-json3-dev libkainjow-mustache-dev prometheus-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client openssl ca-certificates python3
   chromium
@@ -15,6 +15,7 @@ PACKAGES=(
   # and the unpacker of its tarball.
   libedit2 libjansson4 libxml2 libxslt1.1 libsqlite3-0 libuuid1 libssl3 libsrtp2-1 libicu72 libnss3
   zstd
+  debhelper dpkg-dev fakeroot lintian
 )
 
 install_missing() {
