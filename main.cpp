@@ -7,6 +7,7 @@
 #include "ami/session.h"
 #include "callwake/agi_listener.h"
 #include "callwake/call_table.h"
+#include "callwake/call_wake_metrics.h"
 #include "cloud/registration.h"
 #include "cloud/relay.h"
 #include "console/dashboard_pages.h"
@@ -230,13 +231,13 @@ int main(int argc, char** argv) {
     setRouteBodyLimit("/api", apiBodyLimit);
     registerOnboardingRoutes();
     registerHealthRoutes();
+    registerCallWakeMetrics();
     wireSubsystems();
     startHub();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);
     if (auto waking = startCallWake(); !waking) exitWithMessage(waking.error().message, 2);
     startAMI();
-    // The call-wake AGI service starts before this point once it exists: ready means the
-    // listener, the AGI service and the PBX link are all up.
+    // Ready means the listener, the AGI service and the PBX link are all up.
     markServing();
     notifyServiceReady();
 

@@ -34,8 +34,7 @@ void countPbxReconnect();
 void countCloudRelay(std::string_view request, std::string_view outcome);
 // A database statement and its time; failed ones are counted apart.
 void observeDbStatement(double seconds, bool ok);
-// Calls woken through the wake-up service and their outcomes are added here, as one more
-// recorder of this kind, beside the families of core/metrics.cpp.
+// The call-wake service's counters are read at each scrape (callwake/call_wake_metrics.h).
 
 // Records the time from its making to its end under a label that may change meanwhile
 // (a request is "invalid" until its type is known). The label must outlive it.

@@ -93,6 +93,9 @@ TEST_F(ServiceTest, HealthReadinessFollowThePbxLinkAndMetricsCountWhatHappened) 
              "tandrel_cloud_requests_total{outcome=\"ok\",request=\"registerTdServer\"} 1",
              "tandrel_db_statement_seconds_count ",
              "tandrel_db_connections_max 32",
+             "tandrel_calls_handled 0",
+             "tandrel_calls_in_progress 0",
+             "tandrel_call_outcome_answered 0",
              "tandrel_heap_bytes ",
              "tandrel_open_fds ",
          })
