@@ -298,12 +298,12 @@ TEST_F(ServerTest, OversizedBodyGets413) {
 }
 
 TEST_F(ServerTest, ClientsWithoutAWholeHeaderAreDisconnected) {
-    setHttpHeaderTimeout(std::chrono::milliseconds(300));
-    struct Restore {
-        ~Restore() { setHttpHeaderTimeout(std::chrono::seconds(30)); }
-    } restore;
+    RestoreLimits restore;
+    HttpLimits limits = httpLimits();
+    limits.handshake = limits.header = std::chrono::milliseconds(300);
+    setHttpLimits(limits);
 
-    TcpTestConnection silent;  // never starts TLS
+    TcpTestConnection silent;  // never starts TLS: the handshake's own limit
     ASSERT_TRUE(silent.open("127.0.0.1", port));
     EXPECT_TRUE(silent.readUntilClosed(std::chrono::seconds(10)).closed);
 
