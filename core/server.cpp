@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -228,7 +229,10 @@ private:
     void readHeader() {
         parser_.emplace();
         parser_->header_limit(requestHeaderLimit);
-        parser_->body_limit(httpBodyLimit);
+        // The body's limit depends on the route, known once the header is in (below);
+        // the parser would otherwise refuse a declared length at the end of the header.
+        // (boost::none would refuse every body: Beast compares the length against it).
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         // The same time-out covers an idle keep-alive connection waiting for its next request.
         beast::get_lowest_layer(stream_).expires_after(headerTimeout());
         http::async_read_header(stream_, buffer_, *parser_,
@@ -256,16 +260,15 @@ private:
             if (handler) return handOver(std::move(handler));
         }
 
-        // A route may allow another size than the listener's; a declared length over it
-        // is refused before any of the body is read, a chunked body once it grows past it.
+        // The route's own limit, or the listener's: a declared length over it is refused
+        // before any of the body is read, a chunked body once it grows past it.
         auto decodedPath = urlDecode(rawPath, false);
         const std::string routedPath = decodedPath ? *decodedPath : std::string(rawPath);
         lane_ = routeLaneFor(routedPath);
-        if (auto limit = routeBodyLimit(routedPath)) {
-            auto length = parser_->content_length();
-            if (length && *length > *limit) return answerAndClose(413, "http: request body too large");
-            parser_->body_limit(*limit);
-        }
+        const std::uint64_t limit = routeBodyLimit(routedPath).value_or(httpBodyLimit);
+        auto length = parser_->content_length();
+        if (length && *length > limit) return answerAndClose(413, "http: request body too large");
+        parser_->body_limit(limit);
         if (parser_->is_done()) return onBody({}, 0);
         if (beast::iequals(request[http::field::expect], "100-continue")) {
             auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
@@ -613,7 +616,6 @@ HttpLimits httpLimits() {
     limits.maxHttpConnectionsPerAddress = in.maxHttpConnectionsPerAddress.load();
     return limits;
 }
-
 
 unsigned short httpsListeningPort() { return listeningPort.load(); }
 
