@@ -219,12 +219,16 @@ int main(int argc, char** argv) {
     if (auto reloaded = reloadTandrel(); !reloaded) endStartup(reloaded.error());
 
     startWorkers(config.workers);
+    startApiWorkers(config.apiWorkers, config.apiRequestsPerAddress);
     registerSessionRoutes();
     registerSettingsRoutes();
     registerUploadRoutes();
     registerRoute("/reload", reloadHandler);
     registerDashboardPages();
     registerUsersPages();
+    // The user forms carry a photo, which may be as large as an upload.
+    setRouteBodyLimit("/adduser", uploadBodyLimit);
+    setRouteBodyLimit("/edituser", uploadBodyLimit);
     registerUserExtensionPages();
     registerExtensionPages();
     registerRoute("/api", apiPage);

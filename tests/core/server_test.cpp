@@ -295,15 +295,38 @@ TEST_F(ServerTest, OversizedBodyGets413) {
                                 std::to_string(httpBodyLimit + 1) + "\r\n\r\nabc"));
     auto answer = connection.readResponse(std::chrono::seconds(20));
     EXPECT_EQ(answer.status, 413) << answer.error;
+
+    // A route with a limit of its own takes more than the listener's, and no more.
+    setRouteBodyLimit("/echo", 4 * httpBodyLimit);
+    struct Restore {
+        ~Restore() { setRouteBodyLimit("/echo", 0); }
+    } restore;
+    const std::string roomy = "name=" + std::string(4 * httpBodyLimit - 5, 'n');
+    auto taken = httpsRequest("localhost", port, "POST", "/echo", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              roomy);
+    EXPECT_EQ(taken.status, 200) << taken.error;
+    EXPECT_NE(taken.body.find("|" + roomy.substr(5) + "|"), std::string::npos) << taken.body.substr(0, 100);
+    EXPECT_EQ(httpsPostHeaderOnly("localhost", port, "/echo", "text/plain", 4 * httpBodyLimit + 1).status, 413);
+    EXPECT_EQ(httpsPostHeaderOnly("localhost", port, "/cors", "text/plain", httpBodyLimit + 1).status, 413);
+    // Chunked, with no length declared: cut off once it passes the limit.
+    TlsTestConnection chunked;
+    ASSERT_TRUE(chunked.open("localhost", port)) << chunked.error();
+    std::string chunk(httpBodyLimit / 4, 'c');
+    std::string wire = "POST /cors HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 5; ++i) wire += size + chunk + "\r\n";
+    ASSERT_TRUE(chunked.send(wire + "0\r\n\r\n"));
+    EXPECT_EQ(chunked.readResponse(std::chrono::seconds(20)).status, 413);
 }
 
 TEST_F(ServerTest, ClientsWithoutAWholeHeaderAreDisconnected) {
-    setHttpHeaderTimeout(std::chrono::milliseconds(300));
-    struct Restore {
-        ~Restore() { setHttpHeaderTimeout(std::chrono::seconds(30)); }
-    } restore;
+    RestoreLimits restore;
+    HttpLimits limits = httpLimits();
+    limits.handshake = limits.header = std::chrono::milliseconds(300);
+    setHttpLimits(limits);
 
-    TcpTestConnection silent;  // never starts TLS
+    TcpTestConnection silent;  // never starts TLS: the handshake's own limit
     ASSERT_TRUE(silent.open("127.0.0.1", port));
     EXPECT_TRUE(silent.readUntilClosed(std::chrono::seconds(10)).closed);
 
