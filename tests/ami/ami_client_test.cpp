@@ -109,7 +109,11 @@ TEST_F(AmiClientTest, LoginRefusedClosesTheConnectionThenGoodLoginGetsEvents) {
     EXPECT_TRUE(inbox_.waitForEvent("FullyBooted"));
     {
         std::lock_guard lock(inbox_.mutex);
-        const AmiEvent& booted = inbox_.events.back();
+        // SuccessfulAuth follows FullyBooted, as on the PBX, and may already be in.
+        auto found = std::find_if(inbox_.events.begin(), inbox_.events.end(),
+                                  [](const AmiEvent& e) { return e.name == "FullyBooted"; });
+        ASSERT_NE(found, inbox_.events.end());
+        const AmiEvent& booted = *found;
         EXPECT_EQ(booted.privilege, "system,all");
         EXPECT_EQ(booted.headers.at("Status"), "Fully Booted");
         EXPECT_EQ(booted.headers.count("Event"), 0u);
