@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "pkg/addexts/addexts.h"
+#include "pbxconf/pjsip.h"
 #include "startup/reload.h"
 #include "store/extension_admin.h"
 
@@ -45,11 +46,13 @@ Clock::time_point requestDeadline() {
 
 void logLine(std::string_view text) { writeStdoutLine(localTimestampPrefix() + std::string(text)); }
 
+// The SIP password never reaches the browser: the edit form starts empty and an empty
+// box keeps the password the extension has.
 OrderedJson extensionRecord(const Extension& e) {
     return OrderedJson{{"Number", e.Number},         {"Displayname", e.Displayname},
                        {"Email", e.Email},           {"Status", e.Status},
                        {"Contacts", e.Contacts},     {"Source", e.Source},
-                       {"Secret", e.Secret},         {"Devicetype", e.Devicetype},
+                       {"Secret", ""},               {"Devicetype", e.Devicetype},
                        {"Public", e.Public},         {"Webrtc", e.Webrtc},
                        {"Mediaencryption", e.Mediaencryption}, {"Directmedia", e.Directmedia},
                        {"Canblock", e.Canblock},     {"Canunlist", e.Canunlist},
@@ -160,6 +163,16 @@ void resyncAfterGeneration(const RunProgress& progress) {
     if (auto reloaded = reloadTandrel(); !reloaded) logLine("reloadTandrel: " + reloaded.error().message);
 }
 
+// The password an edit without a new one keeps: the PBX's (its authentication section
+// for the number, as last read), else the one this server stored when it made the
+// extension; nothing when neither is known.
+std::optional<std::string> currentSecret(const std::string& number) {
+    if (auto pbx = findExtensionAuth(number); pbx && !pbx->empty()) return pbx;
+    if (auto stored = dbFindExtensionAdmin(number); stored && *stored && !(*stored)->Secret.empty())
+        return (*stored)->Secret;
+    return std::nullopt;
+}
+
 void answerGenerationFailure(HttpResponse& response, const RunProgress& progress, const std::string& error) {
     std::string text = "generation/import failed: " + error;
     progress.finish(true, text);
@@ -257,6 +270,17 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
     Clock::time_point deadline = requestDeadline();
     std::string displayname = trimmedFormValue(request, "displayname"), email = trimmedFormValue(request, "email"),
                 secret = trimmedFormValue(request, "secret");
+    // An empty box keeps the password; only the form's own switch asks for a new random
+    // one (the generator makes one for an empty secret).
+    if (secret.empty() && toYesNo(request.formValue("new_secret"), "no") != "yes") {
+        auto kept = currentSecret(number);
+        if (!kept)
+            return httpError(response,
+                             "The SIP password of extension " + number +
+                                 " is not known: type a new one or choose to make a new random one",
+                             400);
+        secret = std::move(*kept);
+    }
     if (auto problem = formValueProblem(displayname, secret, email, number)) return httpError(response, *problem, 400);
     std::string webrtc = toYesNo(request.formValue("webrtc"), "no");
     std::string directMedia = toYesNo(request.formValue("direct_media"), "no");

@@ -123,6 +123,22 @@ std::optional<std::string> formProblem(const HttpRequest& request) {
     return std::nullopt;
 }
 
+// The form's label of each mail setting, for the test e-mail's errors.
+constexpr std::pair<std::string_view, std::string_view> mailFieldLabels[] = {
+    {"SMTPHost", "SMTP host"},         {"SMTPPort", "SMTP port"}, {"SMTPUsername", "SMTP username"},
+    {"SMTPPassword", "SMTP password"}, {"AdminEmail", "Administrator e-mail"},
+};
+
+// The test e-mail right after a save must use what was saved, so the mail settings take
+// effect at once; the rest of the file is read again when the page is next shown.
+void useSavedMailSettings(const Config& saved) {
+    auto lock = lockStateExclusive();
+    StringTable& live = coreState().config;
+    for (const auto& [fileKey, pageKey] : mailConfigKeys)
+        for (const ConfigField& field : configFields())
+            if (field.key == pageKey) live[std::string(pageKey)] = saved.*field.member;
+}
+
 void showSettings(HttpResponse& response) {
     auto loaded = loadConfig();
     if (!loaded) {
@@ -187,6 +203,7 @@ void saveSettings(const HttpRequest& request, HttpResponse& response) {
         render(response, std::move(cfg), {}, "Save failed: " + saved.error().message);
         return;
     }
+    useSavedMailSettings(cfg);
     Log(DEBUG, "settingsPage: config.json saved");
     render(response, std::move(cfg), savedMessage, {});
 }
@@ -201,9 +218,9 @@ void settingsPage(const HttpRequest& request, HttpResponse& response) {
 
 void testEmailHandler(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
-    for (const auto& [key, pageKey] : mailConfigKeys) {
+    for (const auto& [key, label] : mailFieldLabels) {
         if (mailConfigValue(key).empty()) {
-            httpError(response, "Missing email configuration: " + std::string(key), 400);
+            httpError(response, "Missing email configuration: " + std::string(label), 400);
             return;
         }
     }
