@@ -3,15 +3,16 @@
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
+# What building and running the server needs (scripts/demo installs only these).
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libboost-dev libssl-dev libcurl4-openssl-dev libmariadb-dev libcrypt-dev
   nlohmann-json3-dev libkainjow-mustache-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client openssl ca-certificates python3
-  chromium
-  php-cli
+  mariadb-server mariadb-client openssl ca-certificates
 )
+# What only the tests and benchmarks need: their libraries, the browser of the console
+# walk-through, and php for the removal helper's tests.
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev chromium php-cli)
 
 install_missing() {
   local missing=()
@@ -44,12 +45,19 @@ install_browser_test_tools() {
 # project on this machine shares one cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
-# build DIR BUILD_TYPE [cmake options...]
+# build DIR BUILD_TYPE [cmake options...]. On a terminal Ninja keeps its progress on
+# one line; elsewhere (a log, a pipe) TANDREL_QUIET_BUILD=1 prints only the outcome and,
+# when the build fails, its last lines.
 build() {
   local dir="$1" type="$2"
   shift 2
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  if [ -n "${TANDREL_QUIET_BUILD:-}" ]; then
+    echo "Building $(basename "$dir") (the first build takes a few minutes)..."
+    cmake --build "$dir" -j "$(nproc)" >"$dir/build.log" 2>&1 || { tail -40 "$dir/build.log"; return 1; }
+  else
+    cmake --build "$dir" -j "$(nproc)"
+  fi
 }
 
 # mariadb_start DIR PORT: a private server with its own data directory, port and socket.

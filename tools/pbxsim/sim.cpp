@@ -1,6 +1,7 @@
 // pbxsim: AMI sessions answering the way the real PBX does.
 #include "tools/pbxsim/sim.h"
 
+#include "tools/pbxsim/calls.h"
 #include "tools/pbxsim/conf.h"
 #include "core/text.h"
 
@@ -504,6 +505,8 @@ OrderedJson Sim::control(const Json& request) {
             answer["logged_in"] = n;
         } else if (cmd == "reload") {
             refreshLiveAors();
+        } else if (cmd == "call") {
+            answer = simulateCall(request);
         } else if (cmd == "reset") {
             {
                 std::lock_guard lock(mutex_);
