@@ -4,6 +4,7 @@
 #include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/events.h"
+#include "ami/link_state.h"
 #include "core/guarded_slot.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -28,6 +29,7 @@ void reconnectUntilBack(AmiClient& client) {
         Log(DEBUG, "AMI reconnect failed:", back.error().message);
     }
     Log(DEBUG, "AMI reconnected");
+    noteAmiLink(true);
     if (auto posted = client.postAction("Events", {{"EventMask", "on"}}); !posted)
         Log(DEBUG, "AMI Events after reconnect:", posted.error().message);
 }
@@ -46,6 +48,7 @@ void attachEventTask(AmiClient& client) {
             return;
         }
         Log(DEBUG, "AMI network failure:", notice.text);
+        noteAmiLink(false);
         reconnectUntilBack(client);
     });
 }
@@ -65,6 +68,7 @@ void startAMI() {
 
     if (auto login = client->login(configValue("ami_username"), configValue("ami_password")); !login)
         fatal("AMI login failed: " + login.error().message);
+    noteAmiLink(true);
 
     auto pong = client->sendAction("Ping");
     if (!pong) fatal("AMI Ping failed: " + pong.error().message);

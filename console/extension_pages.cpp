@@ -57,7 +57,9 @@ OrderedJson extensionRecord(const Extension& e) {
                        {"Mediaencryption", e.Mediaencryption}, {"Directmedia", e.Directmedia},
                        {"Canblock", e.Canblock},     {"Canunlist", e.Canunlist},
                        {"Canaddlist", e.Canaddlist}, {"Candial", e.Candial},
-                       {"Ver", e.Ver}};
+                       {"Ver", e.Ver},
+                       // The list's badge: the PBX's word, or that it holds no contact.
+                       {"StatusLabel", e.Status.empty() ? std::string("No contact") : e.Status}};
 }
 
 // These pages answer a render failure with the loader's own words.

@@ -9,11 +9,13 @@
 #include "console/session.h"
 #include "console/templates.h"
 #include "core/config_files.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mail.h"
 #include "core/routes.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "pbxconf/discovery.h"
 
@@ -208,7 +210,56 @@ void saveSettings(const HttpRequest& request, HttpResponse& response) {
     render(response, std::move(cfg), savedMessage, {});
 }
 
+// The uploaded logo is stored in the working directory under one of these names.
+constexpr std::string_view logoBase = "logo";
+
+// The logo form: a PNG or JPEG judged by its bytes, stored as logo.png or logo.jpg in
+// the working directory, and named by logo_filename in config.json and at once in the
+// live table (so /logo serves it).
+void saveLogo(const HttpRequest& request, HttpResponse& response) {
+    auto stored = loadConfig();
+    if (!stored) {
+        httpError(response, "Load config error: " + stored.error().message, 500);
+        return;
+    }
+    if (!request.formError.empty()) {
+        render(response, std::move(*stored), {}, "The logo could not be read: " + request.formError);
+        return;
+    }
+    const UploadedFile* file = request.file("logo");
+    const std::string type = file ? sniffContentType(file->content) : std::string();
+    if (type != "image/png" && type != "image/jpeg") {
+        render(response, std::move(*stored), {}, "The logo must be a PNG or JPEG image.");
+        return;
+    }
+    const std::string name = std::string(logoBase) + (type == "image/png" ? ".png" : ".jpg");
+    if (auto written = replaceFile(name, file->content, 0644); !written) {
+        render(response, std::move(*stored), {}, "Save failed: " + written.error().message);
+        return;
+    }
+    stored->LogoFilename = name;
+    if (auto saved = saveConfig(*stored); !saved) {
+        render(response, std::move(*stored), {}, "Save failed: " + saved.error().message);
+        return;
+    }
+    {
+        auto lock = lockStateExclusive();
+        coreState().config["logo_filename"] = name;
+    }
+    Log(DEBUG, "settingsPage: logo stored as", name);
+    render(response, std::move(*stored), "Logo saved.", {});
+}
+
 }  // namespace
+
+void settingsLogoPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminOrLogin(request, response)) return;
+    if (request.method != "POST") {
+        httpRedirect(response, "/settings");
+        return;
+    }
+    saveLogo(request, response);
+}
 
 void settingsPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
@@ -239,4 +290,6 @@ void registerSettingsRoutes() {
     registerRoute("/settings", settingsPage);
     setRouteBodyLimit("/settings", settingsBodyLimit);
     registerRoute("/settings/test-email", testEmailHandler);
+    registerRoute("/settings/logo", settingsLogoPage);
+    setRouteBodyLimit("/settings/logo", logoBodyLimit);
 }

@@ -306,6 +306,11 @@ std::vector<WSClient> allClients() {
     return clients;
 }
 
+size_t clientCount() {
+    auto lock = lockStateShared();
+    return clients.size();
+}
+
 std::vector<WSRegister> findClientsByExten(const std::string& exten) { return findAllRegisteredWithExten(exten); }
 
 // ---- sending ----

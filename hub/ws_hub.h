@@ -74,6 +74,8 @@ ClientMatch findClientByConn(const WsConn& conn);
 bool setClientDeviceToken(const WsConn& conn, const std::string& deviceToken);
 // Copies of the table, in order.
 std::vector<WSClient> allClients();
+// How many connections the table holds.
+size_t clientCount();
 
 // Copies of the registrations whose Exten is exactly `exten`, in table order.
 std::vector<WSRegister> findClientsByExten(const std::string& exten);

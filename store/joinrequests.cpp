@@ -137,6 +137,13 @@ Result<> dbUpdateJoinRequestStatusById(const std::string& id, int64_t status) {
 
 Result<> dbRemoveJoinRequestById(const std::string& id) { return execTracedDone(kDeleteById, {id}); }
 
+Result<long long> dbCountWaitingJoinRequests() {
+    auto rows = queryTraced("SELECT COUNT(*) FROM joinrequests WHERE status <> ? AND status <> ?",
+                            {static_cast<long long>(joinRequestApproved), static_cast<long long>(joinRequestDenied)});
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? 0 : rows->front().integer(0).value_or(0);
+}
+
 Result<std::vector<JoinRequest>> dbListJoinRequests(const JoinRequestPageQuery& query) {
     // Built in one go: g++ 12 takes the variant moved in by push_back for uninitialised.
     const long long limit = query.limit, offset = query.offset;

@@ -304,6 +304,30 @@ TEST_F(SettingsPageTest, TestEmailAfterASaveUsesWhatWasSaved) {
     EXPECT_EQ(smtp.sessions().size(), 1u);
 }
 
+TEST_F(SettingsPageTest, ALogoUploadIsStoredNamedAndServed) {
+    start(R"(,"logo_filename":"")");
+    auto upload = [&](const std::string& bytes) {
+        return request("POST", "/settings/logo",
+                       {{"Content-Type", "multipart/form-data; boundary=" + console_test::multipartBoundary}},
+                       console_test::multipartBody({{"logo", bytes, "mark.png", "image/png"}}));
+    };
+    auto refused = upload("<svg onload=alert(1)>");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_TRUE(console_test::contains(refused.body, "The logo must be a PNG or JPEG image."));
+    EXPECT_EQ(config()["logo_filename"], "");
+
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
+    auto saved = upload(png);
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_TRUE(console_test::contains(saved.body, "Logo saved."));
+    EXPECT_EQ(config()["logo_filename"], "logo.png");
+    EXPECT_EQ(home.readFile(home.home() + "/logo.png"), png);
+    EXPECT_EQ(config()["admin_username"], "boss");  // the rest of the file stays
+    auto served = request("GET", "/logo");
+    EXPECT_EQ(served.body, png);
+    EXPECT_TRUE(console_test::contains(request("GET", "/settings").body, "class=\"brand-logo\" src=\"/logo\""));
+}
+
 TEST(SettingsPageApiKeyTest, AFailedRegistrationAfterASaveLeavesTheRelaysTheirKey) {
     ApiServerOptions options;
     options.configMembers = R"(,"admin_username":"boss","admin_password":"pw-123")";

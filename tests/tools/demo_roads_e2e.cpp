@@ -127,7 +127,9 @@ TEST_F(DemoRoadsTest, ExtensionsAddedEditedAndDeletedReachThePbxAndTheDirectory)
         Json entry = directoryEntry(number);
         EXPECT_TRUE(entry.contains("data")) << number << " " << entry.dump();
     }
-    EXPECT_TRUE(contains(request("GET", "/extensions").body, "Desk 2101"));
+    std::string list = request("GET", "/extensions").body;
+    EXPECT_TRUE(contains(list, "Desk 2101"));
+    EXPECT_TRUE(contains(list, "data-reach=\"none\" title=\"Contact status reported by the PBX\">No contact</span>"));
 
     // An edit with the password box empty keeps the PBX's password.
     auto edited = request("POST", "/editextension?number=2101", "displayname=Front+desk");
