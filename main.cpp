@@ -6,6 +6,7 @@
 #include "cloud/registration.h"
 #include "cloud/relay.h"
 #include "console/dashboard_pages.h"
+#include "console/error_frame.h"
 #include "console/extension_pages.h"
 #include "console/reload_page.h"
 #include "console/session.h"
@@ -189,6 +190,8 @@ int main(int argc, char** argv) {
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);
     registerOnboardingRoutes();
+    for (std::string_view path : framedConsolePaths)
+        if (HttpHandler page = registeredHandler(std::string(path))) registerRoute(std::string(path), withFramedErrors(page));
     wireSubsystems();
     startHub();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 
 namespace {
@@ -175,6 +176,20 @@ std::optional<std::string> currentSecret(const std::string& number) {
     return std::nullopt;
 }
 
+// The extension's picture as /static/ serves it (with its time, so a new one shows at
+// once), or nothing. It is named exten-<number> with the suffix it was uploaded with.
+std::string pictureAddress(const std::string& number) {
+    if (!validExtensionNumber(number)) return {};
+    for (const char* suffix : {".png", ".jpg", ".jpeg", ".PNG", ".JPG", ".JPEG", ""}) {
+        const std::string name = "static/images/exten-" + number + suffix;
+        std::error_code ec;
+        auto when = std::filesystem::last_write_time(name, ec);
+        if (ec || !std::filesystem::is_regular_file(name, ec)) continue;
+        return "/" + name + "?v=" + std::to_string(when.time_since_epoch().count());
+    }
+    return {};
+}
+
 void answerGenerationFailure(HttpResponse& response, const RunProgress& progress, const std::string& error) {
     std::string text = "generation/import failed: " + error;
     progress.finish(true, text);
@@ -243,6 +258,9 @@ void addExtensionPage(const HttpRequest& request, HttpResponse& response) {
     }
     resyncAfterGeneration(progress);
     progress.finish(false, {});
+    setFlash(response, *end == *start ? "Extension " + std::to_string(*start) + " was added."
+                                      : "Extensions " + std::to_string(*start) + "–" + std::to_string(*end) +
+                                            " were added.");
     httpRedirect(response, "/extensions");
 }
 
@@ -263,7 +281,9 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
                                  "DB read-after-insert error: " + (found ? std::string("no row") : found.error().message),
                                  500);
         }
-        renderPage(response, "editextension", templateData(extensionRecord(**found)), loaderWording);
+        OrderedJson record = extensionRecord(**found);
+        record["Picture"] = pictureAddress(number);
+        renderPage(response, "editextension", templateData(record), loaderWording);
         return;
     }
 
@@ -304,6 +324,7 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
         logLine("update failed for extension " + row.Number + ": " + updated.error().message);
     resyncAfterGeneration(progress);
     progress.finish(false, {});
+    setFlash(response, "Extension " + number + " was saved.");
     httpRedirect(response, "/extensions");
 }
 

@@ -175,6 +175,7 @@ void addUserPage(const HttpRequest& request, HttpResponse& response) {
         return;
     }
     Log(DEBUG, "addUserPage: added", form.username);
+    setFlash(response, "User " + form.username + " was added.");
     httpRedirect(response, "/users");
 }
 
@@ -208,6 +209,7 @@ void editUserPage(const HttpRequest& request, HttpResponse& response) {
         return;
     }
     Log(DEBUG, "editUserPage: saved", form.username);
+    setFlash(response, "User " + form.username + " was saved.");
     httpRedirect(response, "/users");
 }
 
@@ -228,6 +230,7 @@ void deleteUserPage(const HttpRequest& request, HttpResponse& response) {
         return;
     }
     Log(DEBUG, "deleteUserPage: deleted", username);
+    setFlash(response, "User " + username + " was deleted.");
     httpRedirect(response, "/users");
 }
 
