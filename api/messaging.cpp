@@ -72,12 +72,15 @@ std::vector<WsConn> recipientConnections(const std::string& username) {
 
 // The live notice to the recipient's apps, then the push; the push goes out whether
 // or not a live notice failed, so a device that lost its connection still hears.
+// The notice is only queued on each connection: a request never waits for an app to
+// read, so apps that stop reading cannot hold the workers (a connection whose queue
+// overflows is closed instead).
 void alertRecipient(const std::string& recipient, const std::string& message) {
     for (const WsConn& conn : recipientConnections(recipient)) {
         if (sendToConnection(conn, std::string(newMessageNotice)))
-            Log(DEBUG, "NEW_MESSAGE: notice sent to", recipient, "at", conn->remoteAddress());
+            Log(DEBUG, "NEW_MESSAGE: notice queued for", recipient, "at", conn->remoteAddress());
         else
-            logRed("NEW_MESSAGE: the notice to " + recipient + " at " + conn->remoteAddress() + " failed");
+            logRed("NEW_MESSAGE: the notice to " + recipient + " at " + conn->remoteAddress() + " failed: closed");
     }
     pushNotify(recipient, configValue("name"), cutToBytes(message, pushBodyBytes));
 }

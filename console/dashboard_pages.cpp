@@ -58,7 +58,7 @@ std::string docsUrl() {
 void dashboardPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
     OrderedJson record = {{"Version", std::string(Version)}, {"HideMenu", false}};
-    renderPage(response, "dashboard", templateData(record));
+    renderPage(request, response, "dashboard", templateData(record));
 }
 
 void aboutPage(const HttpRequest& request, HttpResponse& response) {
@@ -67,7 +67,7 @@ void aboutPage(const HttpRequest& request, HttpResponse& response) {
                           {"RuntimeVersion", runtimeVersion()},
                           {"OSArch", osArch()},
                           {"DocsURL", docsUrl()}};
-    renderPage(response, "about", templateData(record));
+    renderPage(request, response, "about", templateData(record));
 }
 
 void statusAPI(const HttpRequest& request, HttpResponse& response) {

@@ -109,8 +109,8 @@ std::string progressPage(const std::string& number, const std::string& id) {
 }  // namespace
 
 void deleteExtensionPage(const HttpRequest& request, HttpResponse& response) {
-    if (!requireAdminOrLogin(request, response)) return;
-    std::string number(trimAsciiSpace(request.query.get("number")));
+    if (!requireAdminPost(request, response)) return;
+    std::string number(trimAsciiSpace(request.formValue("number")));
     if (!validExtensionNumber(number)) return httpError(response, "Invalid extension number", 400);
     auto id = newProgressId();
     if (!id) return httpError(response, "Deletion not started: the random source failed", 500);

@@ -204,13 +204,13 @@ void extensionsPageHandler(const HttpRequest& request, HttpResponse& response) {
     if (!list) return httpError(response, list.error().message, 500);
     OrderedJson records = OrderedJson::array();
     for (const Extension& e : *list) records.push_back(extensionRecord(e));
-    renderPage(response, "extensions", templateData(records), loaderWording);
+    renderPage(request, response, "extensions", templateData(records), loaderWording);
 }
 
 void addExtensionPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
     if (request.method != "POST") {
-        renderPage(response, "addextension", kainjow::mustache::data{}, loaderWording);
+        renderPage(request, response, "addextension", kainjow::mustache::data{}, loaderWording);
         return;
     }
     Clock::time_point deadline = requestDeadline();
@@ -270,20 +270,15 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
     if (number.empty()) return httpError(response, "21379: Missing extension number", 400);
 
     if (request.method != "POST") {
+        // Showing the form changes nothing: a number without a row is shown with the
+        // number alone, and saving the form creates its row.
         auto found = dbFindExtensionAdmin(number);
         if (!found) return httpError(response, "21661: DB error: " + found.error().message, 500);
-        if (!*found) {
-            if (auto inserted = dbInsertExtensionNumber(number); !inserted)
-                return httpError(response, "DB insert error: " + inserted.error().message, 500);
-            found = dbFindExtensionAdmin(number);
-            if (!found || !*found)
-                return httpError(response,
-                                 "DB read-after-insert error: " + (found ? std::string("no row") : found.error().message),
-                                 500);
-        }
-        OrderedJson record = extensionRecord(**found);
+        Extension shown;
+        shown.Number = number;
+        OrderedJson record = extensionRecord(*found ? **found : shown);
         record["Picture"] = pictureAddress(number);
-        renderPage(response, "editextension", templateData(record), loaderWording);
+        renderPage(request, response, "editextension", templateData(record), loaderWording);
         return;
     }
 
@@ -320,6 +315,8 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
     if (!generated) return answerGenerationFailure(response, progress, generated.error().message);
 
     row = generatedRow(*generated, row);
+    if (auto inserted = dbInsertExtensionNumber(row.Number); !inserted)
+        logLine("insert failed for extension " + row.Number + ": " + inserted.error().message);
     if (auto updated = dbUpdateExtensionAdmin(DbContext{deadline}, row); !updated)
         logLine("update failed for extension " + row.Number + ": " + updated.error().message);
     resyncAfterGeneration(progress);

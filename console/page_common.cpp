@@ -1,5 +1,6 @@
 #include "console/page_common.h"
 
+#include "console/session.h"
 #include "console/templates.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -11,11 +12,14 @@ namespace {
 constexpr std::string_view executionError = "Template execution error: ";
 }
 
-bool renderPage(HttpResponse& response, const std::string& name, const kainjow::mustache::data& data,
-                std::string_view failurePrefix, int status) {
-    auto page = renderTemplate(name, data);
+bool renderPage(const HttpRequest& request, HttpResponse& response, const std::string& name,
+                const kainjow::mustache::data& data, std::string_view failurePrefix, int status) {
+    auto page = renderTemplate(name, data, {.formToken = formTokenFor(request)});
     if (page) {
         httpHtml(response, std::move(*page), status);
+        // Even a page drawn from an older template (or one whose script was led astray)
+        // cannot send its form, the login's password above all, to another host.
+        response.setHeader("Content-Security-Policy", "form-action 'self'");
         return true;
     }
     std::string error = page.error().message;

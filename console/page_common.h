@@ -14,12 +14,14 @@
 // The prefix pages put before a template's execution failure.
 inline constexpr std::string_view templateRenderError = "Template render error: ";
 
-// Renders page `name` as the HTML reply. A failure is logged and answered 500 in plain
-// text: "Template not found: " + name as renderTemplate words it, an execution failure
-// with `failurePrefix` in front (empty: renderTemplate's own "Template execution error: ").
-// False when the page could not be rendered.
-bool renderPage(HttpResponse& response, const std::string& name, const kainjow::mustache::data& data,
-                std::string_view failurePrefix = templateRenderError, int status = 200);
+// Renders page `name` as the HTML reply to `request`, with the form token of its session.
+// A failure is logged and answered 500 in plain text: "Template not found: " + name as
+// renderTemplate words it, an execution failure with `failurePrefix` in front (empty:
+// renderTemplate's own "Template execution error: "). False when the page could not be
+// rendered. Console pages may post their forms only to this server.
+bool renderPage(const HttpRequest& request, HttpResponse& response, const std::string& name,
+                const kainjow::mustache::data& data, std::string_view failurePrefix = templateRenderError,
+                int status = 200);
 
 // Rows per page of the console's lists.
 inline constexpr std::int64_t listPageSize = 10;

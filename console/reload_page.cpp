@@ -10,7 +10,7 @@
 #include <functional>
 
 void reloadHandler(const HttpRequest& request, HttpResponse& response) {
-    if (!requireAdminOrLogin(request, response)) return;
+    if (!requireAdminPost(request, response)) return;
     Log(DEBUG, "reloadHandler: configuration sync requested");
     amiGetConfigJson(amiSession());
     setFlash(response, "The extensions were read again from the PBX.");

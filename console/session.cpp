@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/routes.h"
 #include "core/state.h"
+#include "core/text.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
@@ -19,7 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 
 namespace {
 
@@ -37,7 +38,8 @@ LoginThrottle& loginThrottle() {
 }
 
 std::mutex tokensMutex;
-std::set<std::string> sessionTokens;
+// Each valid session token with the form token its pages carry.
+std::map<std::string, std::string> sessionTokens;
 
 std::string newToken() {
     unsigned char bytes[32];
@@ -109,39 +111,54 @@ bool credentialsMatch(const HttpRequest& request) {
     return nameMatches && storedIsHash && passwordMatches;
 }
 
-// Issues a new session token and sets its cookie; false when no token could be made.
+// Issues a new session token with its form token and sets its cookie; false when no
+// token could be made.
 bool startSession(HttpResponse& response) {
     std::string token = newToken();
-    if (token.empty()) return false;
+    std::string formToken = newToken();
+    if (token.empty() || formToken.empty()) return false;
     {
         std::lock_guard lock(tokensMutex);
-        sessionTokens.insert(token);
+        sessionTokens.emplace(token, std::move(formToken));
     }
     setCookie(response, sessionCookie(token));
     return true;
 }
 
-void renderLogin(HttpResponse& response, const std::string& message, std::string_view failurePrefix,
-                 int status = 200) {
-    kainjow::mustache::data data;
-    if (!message.empty()) {
-        OrderedJson record;
-        record["Message"] = message;
-        record["HideMenu"] = false;
-        data = templateData(record);
-    }
-    renderPage(response, "login", data, failurePrefix, status);
+bool isSafeMethod(const HttpRequest& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+bool fromAnotherSite(const HttpRequest& request) { return equalsIgnoreCase(request.header("Sec-Fetch-Site"), "cross-site"); }
+
+// Where a login at a gated route lands: the page itself, or the dashboard for a route
+// that only acts (its own address would answer 405).
+enum class Landing { OwnPath, Dashboard };
+
+// Where the login form posts, and so where the browser lands afterwards. Always a path
+// of this server, rendered here: the path the browser shows may name another host
+// ("//evil.example/x" is a path to this server but a protocol-relative address in a form).
+std::string loginAction(const HttpRequest& request, Landing landing) {
+    if (landing == Landing::Dashboard) return "/";
+    return localRedirectPath(request.rawPath.empty() ? request.path : request.rawPath);
+}
+
+void renderLogin(const HttpRequest& request, HttpResponse& response, const std::string& action,
+                 const std::string& message, std::string_view failurePrefix, int status = 200) {
+    OrderedJson record;
+    record["Message"] = message;
+    record["HideMenu"] = false;
+    record["Action"] = action;
+    renderPage(request, response, "login", templateData(record), failurePrefix, status);
 }
 
 enum class LoginOutcome { Accepted, Refused, Throttled };
 
 // A posted login, throttled by client address; an accepted one has its session cookie set.
-LoginOutcome attemptLogin(const HttpRequest& request, HttpResponse& response) {
+LoginOutcome attemptLogin(const HttpRequest& request, HttpResponse& response, const std::string& action) {
     const std::string key = loginThrottleKey(request);
     if (auto wait = loginThrottle().admit(key, LoginThrottle::Clock::now())) {
         Log(DEBUG, "admin login from", key, "refused without a check: retry in", wait->count(), "s");
         response.setHeader("Retry-After", std::to_string(wait->count()));
-        renderLogin(response,
+        renderLogin(request, response, action,
                     "Too many failed logins; try again in " + std::to_string(wait->count()) +
                         (wait->count() == 1 ? " second" : " seconds"),
                     {}, 429);
@@ -158,42 +175,91 @@ LoginOutcome attemptLogin(const HttpRequest& request, HttpResponse& response) {
     return accepted ? LoginOutcome::Accepted : LoginOutcome::Refused;
 }
 
-}  // namespace
-
-bool requireAdminOrLogin(const HttpRequest& request, HttpResponse& response) {
-    if (hasValidSession(request)) return true;
+bool gate(const HttpRequest& request, HttpResponse& response, Landing landing) {
+    if (hasValidSession(request)) return isSafeMethod(request) || checkFormToken(request, response);
+    const std::string action = loginAction(request, landing);
     if (request.method == "POST") {
-        switch (attemptLogin(request, response)) {
+        if (fromAnotherSite(request)) {
+            httpError(response, formTokenRefusal, 403);
+            return false;
+        }
+        switch (attemptLogin(request, response, action)) {
             case LoginOutcome::Accepted:
                 Log(DEBUG, "admin login accepted for", request.path);
-                httpRedirect(response, request.rawPath.empty() ? request.path : request.rawPath);
+                httpRedirect(response, action);
                 break;
             case LoginOutcome::Refused:
                 Log(DEBUG, "admin login refused for", request.path);
-                renderLogin(response, std::string(invalidLogin), {});
+                renderLogin(request, response, action, std::string(invalidLogin), {});
                 break;
             case LoginOutcome::Throttled: break;
         }
         return false;
     }
-    renderLogin(response, {}, {});
+    renderLogin(request, response, action, {}, {});
     return false;
+}
+
+}  // namespace
+
+bool requireAdminOrLogin(const HttpRequest& request, HttpResponse& response) {
+    return gate(request, response, Landing::OwnPath);
+}
+
+bool requireAdminPost(const HttpRequest& request, HttpResponse& response, std::string_view wrongMethod) {
+    return requirePost(request, response, wrongMethod) && gate(request, response, Landing::Dashboard);
 }
 
 bool hasAdminSession(const HttpRequest& request) { return hasValidSession(request); }
 
+std::string formTokenFor(const HttpRequest& request) {
+    auto token = request.cookie("admin_auth");
+    if (!token || token->empty()) return {};
+    std::lock_guard lock(tokensMutex);
+    auto found = sessionTokens.find(*token);
+    return found == sessionTokens.end() ? std::string() : found->second;
+}
+
+bool checkFormToken(const HttpRequest& request, HttpResponse& response) {
+    const std::string expected = formTokenFor(request);
+    std::string sent = request.postFormValue(formTokenField);
+    if (sent.empty()) sent = request.header(formTokenHeader);
+    if (!fromAnotherSite(request) && !expected.empty() && sameText(sent, expected)) return true;
+    Log(DEBUG, "refused", request.method, request.path + ":", sent.empty() ? "no form token" : "wrong form token",
+        fromAnotherSite(request) ? "(from another site)" : "");
+    httpError(response, formTokenRefusal, 403);
+    return false;
+}
+
+bool requirePost(const HttpRequest& request, HttpResponse& response, std::string_view wrongMethod) {
+    if (request.method == "POST") return true;
+    response.setHeader("Allow", "POST");
+    httpError(response, wrongMethod, 405);
+    return false;
+}
+
+std::string localRedirectPath(std::string_view rawPath) {
+    const bool local = rawPath.starts_with("/") && !rawPath.starts_with("//") &&
+                       std::none_of(rawPath.begin(), rawPath.end(), [](char c) {
+                           return c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+                       });
+    return local ? std::string(rawPath) : std::string("/");
+}
+
 void loginPage(const HttpRequest& request, HttpResponse& response) {
+    const std::string action = "/login";
     if (request.method == "GET") {
-        renderLogin(response, {}, templateRenderError);
+        renderLogin(request, response, action, {}, templateRenderError);
     } else if (request.method == "POST") {
-        switch (attemptLogin(request, response)) {
+        if (fromAnotherSite(request)) return httpError(response, formTokenRefusal, 403);
+        switch (attemptLogin(request, response, action)) {
             case LoginOutcome::Accepted:
                 Log(DEBUG, "admin login accepted");
                 httpRedirect(response, "/");
                 break;
             case LoginOutcome::Refused:
                 Log(DEBUG, "admin login refused");
-                renderLogin(response, std::string(invalidLogin), templateRenderError);
+                renderLogin(request, response, action, std::string(invalidLogin), templateRenderError);
                 break;
             case LoginOutcome::Throttled: break;
         }
@@ -203,9 +269,12 @@ void loginPage(const HttpRequest& request, HttpResponse& response) {
 }
 
 void logoutPage(const HttpRequest& request, HttpResponse& response) {
-    if (auto token = request.cookie("admin_auth")) {
+    if (!requirePost(request, response)) return;
+    // Without a session there is nothing to end; with one, only its own pages may end it.
+    if (hasValidSession(request)) {
+        if (!checkFormToken(request, response)) return;
         std::lock_guard lock(tokensMutex);
-        sessionTokens.erase(*token);
+        sessionTokens.erase(*request.cookie("admin_auth"));
     }
     Cookie expired = sessionCookie("");
     expired.maxAge = 0;

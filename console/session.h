@@ -10,14 +10,44 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
-// True when the request carries a valid session. When false, the request has been
-// answered (login page, or the redirect after a login posted to this path).
+// True when the request carries a valid session and, unless it is a GET or HEAD, the
+// session's form token. When false, the request has been answered (login page, the
+// redirect after a login posted to this path, or 403 for a missing or wrong token).
 bool requireAdminOrLogin(const HttpRequest& request, HttpResponse& response);
+// The gate of routes that only act (delete, reload, ...): anything but POST is answered
+// 405 before the gate runs, so a link, an image or a prefetch never acts.
+bool requireAdminPost(const HttpRequest& request, HttpResponse& response,
+                      std::string_view wrongMethod = "Method not allowed");
 // True when the request carries a valid session; answers nothing (for routes that
 // refuse a missing session with 401 instead of offering the login).
 bool hasAdminSession(const HttpRequest& request);
+
+// Every change the console makes is a POST carrying the session's form token: a random
+// value issued with the session and held by its pages (a hidden field "form_token" in
+// every form, and <meta name="form-token"> for the pages' scripts, which send it as
+// X-Form-Token). Another site can make the browser send the session cookie, but cannot
+// read the token. A request the browser marks "Sec-Fetch-Site: cross-site" is refused
+// even with it.
+inline constexpr std::string_view formTokenField = "form_token";
+inline constexpr std::string_view formTokenHeader = "X-Form-Token";
+inline constexpr std::string_view formTokenRefusal =
+    "Forbidden: this form is out of date or came from another site; reload the page";
+// The form token of the request's session, empty when it has none.
+std::string formTokenFor(const HttpRequest& request);
+// True when the request carries its session's form token and does not come from another
+// site; otherwise answers 403 with formTokenRefusal.
+bool checkFormToken(const HttpRequest& request, HttpResponse& response);
+// Answers 405 with `wrongMethod` (and Allow: POST) unless the request is a POST.
+bool requirePost(const HttpRequest& request, HttpResponse& response,
+                 std::string_view wrongMethod = "Method not allowed");
+
+// Where a login may send the browser afterwards: a path of this server (one "/" at the
+// start, no "\", no control bytes or blanks, which browsers drop or read as "/"),
+// else "/".
+std::string localRedirectPath(std::string_view rawPath);
 
 void loginPage(const HttpRequest& request, HttpResponse& response);
 void logoutPage(const HttpRequest& request, HttpResponse& response);

@@ -68,7 +68,7 @@ void wipeAll(Config& cfg) {
     for (const ConfigField& field : configFields()) wipe(cfg.*field.member);
 }
 
-void render(HttpResponse& response, Config cfg, std::string_view message, std::string_view error) {
+void render(const HttpRequest& request, HttpResponse& response, Config cfg, std::string_view message, std::string_view error) {
     OrderedJson record = OrderedJson::object();
     for (const ConfigField& field : configFields()) {
         const std::string& value = cfg.*field.member;
@@ -77,7 +77,7 @@ void render(HttpResponse& response, Config cfg, std::string_view message, std::s
     wipeAll(cfg);
     record["Message"] = message;
     record["Error"] = error;
-    renderPage(response, "settings", templateData(record));
+    renderPage(request, response, "settings", templateData(record));
 }
 
 bool isDirectory(const std::string& path) {
@@ -141,7 +141,7 @@ void useSavedMailSettings(const Config& saved) {
             if (field.key == pageKey) live[std::string(pageKey)] = saved.*field.member;
 }
 
-void showSettings(HttpResponse& response) {
+void showSettings(const HttpRequest& request, HttpResponse& response) {
     auto loaded = loadConfig();
     if (!loaded) {
         httpError(response, "Load config error: " + loaded.error().message, 500);
@@ -163,7 +163,7 @@ void showSettings(HttpResponse& response) {
         auto lock = lockStateExclusive();
         coreState().config["apikey"] = apikey;
     }
-    render(response, std::move(*loaded), {}, error);
+    render(request, response, std::move(*loaded), {}, error);
 }
 
 void saveSettings(const HttpRequest& request, HttpResponse& response) {
@@ -183,11 +183,11 @@ void saveSettings(const HttpRequest& request, HttpResponse& response) {
     if (cfg.Name.empty()) cfg.Name = cfg.PublicHostname;
 
     if (cfg.AdminUsername.empty() || cfg.AdminPassword.empty()) {
-        render(response, std::move(cfg), {}, requiredCredentials);
+        render(request, response, std::move(cfg), {}, requiredCredentials);
         return;
     }
     if (auto problem = formProblem(request)) {
-        render(response, std::move(cfg), {}, *problem);
+        render(request, response, std::move(cfg), {}, *problem);
         return;
     }
     // A new password is always hashed here: saveConfig would keep a text that merely
@@ -196,18 +196,18 @@ void saveSettings(const HttpRequest& request, HttpResponse& response) {
         std::string hashed = hashPassword(cfg.AdminPassword);
         wipe(cfg.AdminPassword);
         if (hashed.empty()) {
-            render(response, std::move(cfg), {}, "Save failed: failed to hash the administrator password");
+            render(request, response, std::move(cfg), {}, "Save failed: failed to hash the administrator password");
             return;
         }
         cfg.AdminPassword = std::move(hashed);
     }
     if (auto saved = saveConfig(cfg); !saved) {
-        render(response, std::move(cfg), {}, "Save failed: " + saved.error().message);
+        render(request, response, std::move(cfg), {}, "Save failed: " + saved.error().message);
         return;
     }
     useSavedMailSettings(cfg);
     Log(DEBUG, "settingsPage: config.json saved");
-    render(response, std::move(cfg), savedMessage, {});
+    render(request, response, std::move(cfg), savedMessage, {});
 }
 
 // The uploaded logo is stored in the working directory under one of these names.
@@ -223,23 +223,23 @@ void saveLogo(const HttpRequest& request, HttpResponse& response) {
         return;
     }
     if (!request.formError.empty()) {
-        render(response, std::move(*stored), {}, "The logo could not be read: " + request.formError);
+        render(request, response, std::move(*stored), {}, "The logo could not be read: " + request.formError);
         return;
     }
     const UploadedFile* file = request.file("logo");
     const std::string type = file ? sniffContentType(file->content) : std::string();
     if (type != "image/png" && type != "image/jpeg") {
-        render(response, std::move(*stored), {}, "The logo must be a PNG or JPEG image.");
+        render(request, response, std::move(*stored), {}, "The logo must be a PNG or JPEG image.");
         return;
     }
     const std::string name = std::string(logoBase) + (type == "image/png" ? ".png" : ".jpg");
     if (auto written = replaceFile(name, file->content, 0644); !written) {
-        render(response, std::move(*stored), {}, "Save failed: " + written.error().message);
+        render(request, response, std::move(*stored), {}, "Save failed: " + written.error().message);
         return;
     }
     stored->LogoFilename = name;
     if (auto saved = saveConfig(*stored); !saved) {
-        render(response, std::move(*stored), {}, "Save failed: " + saved.error().message);
+        render(request, response, std::move(*stored), {}, "Save failed: " + saved.error().message);
         return;
     }
     {
@@ -247,28 +247,24 @@ void saveLogo(const HttpRequest& request, HttpResponse& response) {
         coreState().config["logo_filename"] = name;
     }
     Log(DEBUG, "settingsPage: logo stored as", name);
-    render(response, std::move(*stored), "Logo saved.", {});
+    render(request, response, std::move(*stored), "Logo saved.", {});
 }
 
 }  // namespace
 
 void settingsLogoPage(const HttpRequest& request, HttpResponse& response) {
-    if (!requireAdminOrLogin(request, response)) return;
-    if (request.method != "POST") {
-        httpRedirect(response, "/settings");
-        return;
-    }
+    if (!requireAdminPost(request, response)) return;
     saveLogo(request, response);
 }
 
 void settingsPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
     if (request.method == "POST") saveSettings(request, response);
-    else showSettings(response);
+    else showSettings(request, response);
 }
 
 void testEmailHandler(const HttpRequest& request, HttpResponse& response) {
-    if (!requireAdminOrLogin(request, response)) return;
+    if (!requireAdminPost(request, response)) return;
     for (const auto& [key, label] : mailFieldLabels) {
         if (mailConfigValue(key).empty()) {
             httpError(response, "Missing email configuration: " + std::string(label), 400);

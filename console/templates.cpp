@@ -284,7 +284,7 @@ Result<> loadTemplates() {
     return {};
 }
 
-Result<std::string> renderTemplate(const std::string& name, const mustache::data& data) {
+Result<std::string> renderTemplate(const std::string& name, const mustache::data& data, const RenderContext& render) {
     const auto set = currentSet();
     if (!set) return fail("Template not found: " + name);
     const auto found = set->pages.find(name);
@@ -295,6 +295,7 @@ Result<std::string> renderTemplate(const std::string& name, const mustache::data
     mustache::data extras{mustache::data::type::object};
     extras.set("humanTime", humanTimeHelper());
     extras.set("PageName", name);
+    extras.set("FormToken", render.formToken);
     if (page.throughLayout) {
         extras.set(std::string(pagePartial), page.pageText);
         mustache::data active{mustache::data::type::object};

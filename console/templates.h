@@ -15,6 +15,8 @@
 //   PageName   the page's name ("users", "adduser", ...)
 //   Active     an object whose only key is the menu section of the page set to true
 //              ("users" for users/adduser/edituser), for {{#Active.users}}...{{/Active.users}}
+//   FormToken  the form token of the session the page is drawn for (empty without one);
+//              every form that posts carries it through the partial form-token
 // Values are HTML-escaped unless written with triple braces.
 #pragma once
 
@@ -41,8 +43,12 @@ Result<> loadTemplates();
 // Renders page `name` with `data`: "Template not found: " + name when the set has no
 // such page, "Template execution error: " + the error when rendering fails. Safe from
 // many threads at once.
+struct RenderContext {
+    std::string formToken;  // the session's form token, for FormToken
+};
 Result<std::string> renderTemplate(const std::string& name,
-                                   const kainjow::mustache::data& data = kainjow::mustache::data{});
+                                   const kainjow::mustache::data& data = kainjow::mustache::data{},
+                                   const RenderContext& context = {});
 
 // How long ago `then` was: "just now" (under a minute, or in the future),
 // "%d minutes ago", "%d hours ago", "%d days ago"; counts are cut down, never rounded.

@@ -1,10 +1,14 @@
 // Uploads are judged by their bytes, not only by what the client says they are: only
-// PNG and JPEG content is stored, and an extension picture keeps a name whose suffix is
-// an image's (or none), so /static/ can only ever serve it as an image. No name from
-// the client becomes a path: the scratch name is random, and the picture's name is made
-// of the extension number (no slash, backslash or control character) and the suffix.
+// PNG and JPEG content is stored. No name from the client becomes a path or a suffix:
+// the scratch name is random, and an extension picture is "exten-" + the extension
+// number (digits only) + the suffix of the image its bytes make (".png" or ".jpg"), so
+// /static/ can only ever serve it as an image. (It once kept the suffix of the sent file
+// name, and "exten_num" "x.html" with a name without one made a PNG that was also an
+// HTML page into static/images/exten-x.html, a page on the console's origin.)
 #include "console/uploads.h"
 
+#include "console/extension_form.h"
+#include "console/scratch_folder.h"
 #include "console/session.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -16,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -28,14 +31,15 @@ constexpr std::string_view uploadedText = "Successfully Uploaded File\n";
 constexpr std::string_view invalidText = "Upload failed. Invalid.\n";
 constexpr const char* scratchFolder = "temp-images";
 constexpr const char* picturesFolder = "static/images";
-// Extension numbers are short; a longer text is not one.
-constexpr size_t maxExtenNumBytes = 64;
 
 // Judged by the bytes alone, as a browser would before it draws them.
 bool storableImage(std::string_view bytes) {
     const std::string type = sniffContentType(bytes);
     return type == "image/png" || type == "image/jpeg";
 }
+
+// The picture's suffix for a storable image's bytes.
+std::string_view pictureSuffix(std::string_view bytes) { return sniffContentType(bytes) == "image/png" ? ".png" : ".jpg"; }
 
 bool anyImage(std::string_view bytes) { return sniffContentType(bytes).starts_with("image/"); }
 
@@ -77,8 +81,10 @@ void answerEmpty(HttpResponse& response, int status = 200) {
     response.body.clear();
 }
 
-// Writes the content to a new scratch file; its path, or nothing (logged).
+// Writes the content to a new scratch file, within the folder's bounds; its path, or
+// nothing (logged).
 std::optional<std::string> storeScratch(const UploadedFile& file, std::string_view suffix) {
+    makeRoomInScratchFolder(scratchFolder, file.content.size());
     auto unique = newUuidV4();
     if (!unique) {
         Log(ERROR, "upload: the random source failed");
@@ -156,23 +162,14 @@ void uploadFileExtensionAvatar(const HttpRequest& request, HttpResponse& respons
     if (!formParsed(request, response, "uploadFileExtensionAvatar:")) return;
     const UploadedFile* file = request.file("file");
     const std::string exten = request.formValue("exten_num");
-    const bool extenUsable = !exten.empty() && exten.size() <= maxExtenNumBytes &&
-                             std::none_of(exten.begin(), exten.end(), [](char c) {
-                                 return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-                             });
-    if (!file || !extenUsable) {
-        Log(DEBUG, "uploadFileExtensionAvatar: missing file part or unusable exten_num");
+    if (!file || !validExtensionNumber(exten)) {
+        Log(DEBUG, "uploadFileExtensionAvatar: missing file part or an exten_num that is no extension number");
         answerEmpty(response);
         return;
     }
-    const std::string suffix = nameSuffix(file->fileName);
     auto typeSuffix = acceptedTypeSuffix(file->contentType);
-    const bool claimed = typeSuffix.has_value() || imageSuffix(suffix);
-    // The picture keeps the suffix it was sent with, so that suffix must be an image's:
-    // "x.html" would otherwise be served back as a page.
-    const bool servedAsImage = suffix.empty() || imageSuffix(suffix);
-    const bool nameUsable = suffix.find('\0') == std::string::npos && suffix.size() <= maxExtenNumBytes;
-    if (!claimed || !servedAsImage || !nameUsable || !storableImage(file->content)) {
+    const bool claimed = typeSuffix.has_value() || imageSuffix(nameSuffix(file->fileName));
+    if (!claimed || !storableImage(file->content)) {
         Log(DEBUG, "uploadFileExtensionAvatar: Upload failed. Invalid.");
         answerEmpty(response);
         return;
@@ -188,7 +185,7 @@ void uploadFileExtensionAvatar(const HttpRequest& request, HttpResponse& respons
         answerEmpty(response, 500);
         return;
     }
-    const std::string target = std::string(picturesFolder) + "/exten-" + exten + suffix;
+    const std::string target = std::string(picturesFolder) + "/exten-" + exten + std::string(pictureSuffix(file->content));
     if (std::rename(scratch->c_str(), target.c_str()) != 0) {
         Log(ERROR, "uploadFileExtensionAvatar:", fileOpError("rename", *scratch, errno));
         answerEmpty(response, 500);

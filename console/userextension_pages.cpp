@@ -90,7 +90,7 @@ void userExtensionsPage(const HttpRequest& request, HttpResponse& response) {
     addPaging(record, page, rows->size());
     record["Search"] = search;
     record["UsernameParam"] = username;
-    renderPage(response, "userextensions", templateData(record));
+    renderPage(request, response, "userextensions", templateData(record));
 }
 
 void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
@@ -98,7 +98,7 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
     if (request.method != "POST") {
         OrderedJson record = {{"Errors", OrderedJson::array()},
                               {"Form", {{"Username", request.query.get("username")}}}};
-        renderPage(response, "adduserextension", templateData(record));
+        renderPage(request, response, "adduserextension", templateData(record));
         return;
     }
     const std::string username = trimmedFormValue(request, "username");
@@ -120,7 +120,7 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
             {"Errors", errors},
             {"Unknown", checked == 0},
             {"Form", {{"Username", username}, {"Extension", extension}, {"Groupid", groupid}}}};
-        renderPage(response, "adduserextension", templateData(record));
+        renderPage(request, response, "adduserextension", templateData(record));
         return;
     }
     if (auto inserted = dbExec(insertBinding, {username, extension, groupid}); !inserted) {
@@ -158,7 +158,7 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
                                 {"Extension", row.textOrEmpty(1)},
                                 {"Groupid", row.textOrEmpty(2)}}},
                               {"AvailableExtensions", available}};
-        renderPage(response, "edituserextension", templateData(record));
+        renderPage(request, response, "edituserextension", templateData(record));
         return;
     }
 
@@ -186,7 +186,7 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
                                 {"Extension", extension},
                                 {"Groupid", groupid}}},
                               {"AvailableExtensions", available}};
-        renderPage(response, "edituserextension", templateData(record));
+        renderPage(request, response, "edituserextension", templateData(record));
         return;
     }
     if (auto updated = dbExec(updateBinding, {username, extension, groupid, originalUsername, originalExtension});
@@ -201,8 +201,8 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
 }
 
 void deleteUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
-    if (!requireAdminOrLogin(request, response)) return;
-    // The list's remove buttons post the pair; a link with it in the query works as well.
+    if (!requireAdminPost(request, response)) return;
+    // The list's remove buttons post the pair (a query with it is read as well).
     const std::string username = request.formValue("username");
     const std::string extension = request.formValue("extension");
     if (username.empty() || extension.empty()) {

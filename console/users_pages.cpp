@@ -90,11 +90,12 @@ OrderedJson editedUser(const DbRow& row) {
             {"Homepageurl", row.textOrEmpty(9)}};
 }
 
-void renderAddUser(HttpResponse& response, const std::string& message, const UserForm& entered) {
+void renderAddUser(const HttpRequest& request, HttpResponse& response, const std::string& message,
+                   const UserForm& entered) {
     OrderedJson form = OrderedJson::object();
     for (const UserField& f : userFields) form[std::string(f.formKey)] = entered.*f.member;
     OrderedJson record = {{"Errors", OrderedJson::array()}, {"Message", message}, {"Form", form}};
-    renderPage(response, "adduser", templateData(record));
+    renderPage(request, response, "adduser", templateData(record));
 }
 
 // The multipart parse of the add and edit forms; false when it has answered the request.
@@ -141,19 +142,19 @@ void usersPage(const HttpRequest& request, HttpResponse& response) {
     OrderedJson record = {{"JoinRequests", OrderedJson::array()}, {"Users", users}};
     addPaging(record, page, rows->size());
     record["Search"] = search;
-    renderPage(response, "users", templateData(record));
+    renderPage(request, response, "users", templateData(record));
 }
 
 void addUserPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
     if (request.method != "POST") {
-        renderAddUser(response, {}, {});
+        renderAddUser(request, response, {}, {});
         return;
     }
     if (!formParsed(request, response)) return;
     const UserForm form = readUserForm(request, Trim::Yes);
     if (form.username.empty() || form.email.empty()) {
-        renderAddUser(response, "Username and Email are required.", form);
+        renderAddUser(request, response, "Username and Email are required.", form);
         return;
     }
     auto count = dbQuery(countUsername, {form.username});
@@ -162,7 +163,7 @@ void addUserPage(const HttpRequest& request, HttpResponse& response) {
         return;
     }
     if (countAboveZero(*count)) {
-        renderAddUser(response, "Username already exists.", form);
+        renderAddUser(request, response, "Username already exists.", form);
         return;
     }
     std::string photo;
@@ -188,7 +189,7 @@ void editUserPage(const HttpRequest& request, HttpResponse& response) {
                       404);
             return;
         }
-        renderPage(response, "edituser", templateData(editedUser(rows->front())));
+        renderPage(request, response, "edituser", templateData(editedUser(rows->front())));
         return;
     }
     // A body that did not parse would otherwise save every field as empty.
@@ -214,11 +215,7 @@ void editUserPage(const HttpRequest& request, HttpResponse& response) {
 }
 
 void deleteUserPage(const HttpRequest& request, HttpResponse& response) {
-    if (!requireAdminOrLogin(request, response)) return;
-    if (request.method != "POST") {
-        httpError(response, "Invalid method", 405);
-        return;
-    }
+    if (!requireAdminPost(request, response, "Invalid method")) return;
     const std::string username = request.formValue("username");
     if (username.empty()) {
         httpError(response, "Missing username", 400);

@@ -1,5 +1,7 @@
 // Static file serving for /static/. Every path is resolved, symlinks included, and must
-// stay inside the static folder; anything else is answered as missing.
+// stay inside the static folder; anything else is answered as missing. The folders that
+// hold what clients upload (static/images, static/uploads) are served as images or
+// bytes only, never as a page, and sandboxed.
 #include "core/static_files.h"
 
 #include <sys/stat.h>
@@ -19,6 +21,12 @@ namespace {
 
 constexpr std::string_view staticPrefix = "/static/";
 constexpr std::string_view staticFolder = "static";
+// Below the static folder: files whose bytes came from clients without a login.
+constexpr std::string_view uploadFolders[] = {"images", "uploads"};
+// What an upload folder's file may be served as; anything else goes as plain bytes.
+constexpr std::string_view uploadedImageTypes[] = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+
+enum class Folder { Installed, Uploads };
 
 void notFound(HttpResponse& response) { httpError(response, "404 page not found", 404); }
 
@@ -127,7 +135,8 @@ bool readBytes(const fs::path& path, std::uintmax_t offset, std::uintmax_t lengt
     return !in.bad();
 }
 
-void serveFile(const HttpRequest& request, HttpResponse& response, const fs::path& path, const FileInfo& info) {
+void serveFile(const HttpRequest& request, HttpResponse& response, const fs::path& path, const FileInfo& info,
+               Folder folder) {
     if (modifiedAfterUnmodifiedSince(request, info.modified)) {
         httpError(response, "412 Precondition Failed", 412);
         return;
@@ -145,6 +154,9 @@ void serveFile(const HttpRequest& request, HttpResponse& response, const fs::pat
         }
         contentType = sniffContentType(head);
     }
+    if (folder == Folder::Uploads &&
+        std::find(std::begin(uploadedImageTypes), std::end(uploadedImageTypes), contentType) == std::end(uploadedImageTypes))
+        contentType = "application/octet-stream";
     response.setHeader("Accept-Ranges", "bytes");
     if (info.modified > 0) response.setHeader("Last-Modified", formatHttpDate(info.modified));
 
@@ -286,6 +298,24 @@ void serveStaticFiles(const HttpRequest& request, HttpResponse& response) {
         notFound(response);
         return;
     }
+    // Even an image that is also a page runs nothing there, and nothing there is a
+    // listing or an index page.
+    // (Resolved as the request's path was, in case a folder is a link to another one.)
+    const auto inUploadFolder = [&](std::string_view name) {
+        std::error_code folderError;
+        const fs::path folder = fs::weakly_canonical(root / name, folderError);
+        return !folderError && isInside(resolved, folder);
+    };
+    const Folder folder = std::any_of(std::begin(uploadFolders), std::end(uploadFolders), inUploadFolder)
+                              ? Folder::Uploads
+                              : Folder::Installed;
+    if (folder == Folder::Uploads) {
+        response.setHeader("Content-Security-Policy", "sandbox");
+        if (info->directory) {
+            notFound(response);
+            return;
+        }
+    }
 
     if (request.path.ends_with("/index.html")) {
         redirectTo(request, response, request.path.substr(0, request.path.size() - std::string_view("index.html").size()));
@@ -299,7 +329,7 @@ void serveStaticFiles(const HttpRequest& request, HttpResponse& response) {
         fs::path index = fs::canonical(resolved / "index.html", ec);
         if (!ec && isInside(index, root)) {
             if (auto indexInfo = statFile(index); indexInfo && indexInfo->regular) {
-                serveFile(request, response, index, *indexInfo);
+                serveFile(request, response, index, *indexInfo, folder);
                 return;
             }
         }
@@ -315,5 +345,5 @@ void serveStaticFiles(const HttpRequest& request, HttpResponse& response) {
         redirectTo(request, response, withoutSlash);
         return;
     }
-    serveFile(request, response, resolved, *info);
+    serveFile(request, response, resolved, *info, folder);
 }

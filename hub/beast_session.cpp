@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -23,7 +24,6 @@ namespace {
 struct QueuedFrame {
     std::shared_ptr<const std::string> text;
     FrameType type;
-    std::function<void(bool)> done;  // may be empty
 };
 
 // Runs on the connection's strand. Writes go through a queue with one async_write in
@@ -35,14 +35,8 @@ public:
 
     const std::string& remoteAddress() const override { return remote_; }
 
-    void queueFrame(std::shared_ptr<const std::string> text, FrameType type) override {
-        enqueue(QueuedFrame{std::move(text), type, {}});
-    }
-
-    bool sendAndWait(std::shared_ptr<const std::string> text, FrameType type) override {
-        return queueAndWait(remote_, [&](std::function<void(bool)> done) {
-            enqueue(QueuedFrame{std::move(text), type, std::move(done)});
-        });
+    bool queueFrame(std::shared_ptr<const std::string> text, FrameType type) override {
+        return enqueue(QueuedFrame{std::move(text), type});
     }
 
     // On the strand.
@@ -57,7 +51,7 @@ public:
                                                            rules.interval + rules.timeout, true});
         addClient(shared_from_this());
         Log(DEBUG, "ws: connected", remote_, "(Beast stream)");
-        enqueue(QueuedFrame{std::make_shared<const std::string>(firstPingText()), FrameType::Text, {}});
+        enqueue(QueuedFrame{std::make_shared<const std::string>(firstPingText()), FrameType::Text});
         readNext();
     }
 
@@ -99,6 +93,7 @@ private:
     void end() {
         if (ended_) return;
         ended_ = true;
+        endedSeen_ = true;
         messages_.drop();
         unregister(shared_from_this());
         beast::error_code ignored;
@@ -107,8 +102,13 @@ private:
     }
 
     // Any thread. Frames wait in the inbox; the strand is asked to take them only when
-    // it has not been asked yet.
-    void enqueue(QueuedFrame frame) {
+    // it has not been asked yet. False once the connection is known to have ended (the
+    // strand checks the queue's limits when it takes the frame).
+    bool enqueue(QueuedFrame frame) {
+        if (endedSeen_) {
+            Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
+            return false;
+        }
         bool post;
         {
             std::lock_guard lock(inboxMutex_);
@@ -117,6 +117,7 @@ private:
             inboxScheduled_ = true;
         }
         if (post) net::post(ws_.get_executor(), [self = shared_from_this()] { self->takeInbox(); });
+        return true;
     }
 
     void takeInbox() {
@@ -127,10 +128,7 @@ private:
             inboxScheduled_ = false;
         }
         if (ended_) {
-            for (auto& frame : arrived) {
-                Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
-                if (frame.done) frame.done(false);
-            }
+            Log(DEBUG, "ws:", arrived.size(), "frames to", remote_, "not sent: closed");
             return;
         }
         for (const QueuedFrame& frame : arrived) queuedBytes_ += frame.text->size();
@@ -160,7 +158,6 @@ private:
             head_ = 0;
         }
         if (ec) Log(DEBUG, "ws: write to", remote_, "failed:", ec.message());
-        if (frame.done) frame.done(!ec);
         if (ended_) failQueued();
         if (!queue_.empty()) return writeFront();
         writing_ = false;
@@ -169,15 +166,10 @@ private:
 
     // The connection is closed: what is still queued cannot go out.
     void failQueued() {
-        std::vector<QueuedFrame> rest = std::move(queue_);
-        std::size_t from = head_;
-        queue_.clear();
+        if (head_ < queue_.size()) Log(DEBUG, "ws:", queue_.size() - head_, "frames to", remote_, "not sent: closed");
+        queue_ = {};
         head_ = 0;
         queuedBytes_ = 0;
-        for (std::size_t i = from; i < rest.size(); ++i) {
-            Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
-            if (rest[i].done) rest[i].done(false);
-        }
     }
 
     ConnectionSlot slot_;  // before the stream: given back after the TLS session is freed
@@ -194,6 +186,7 @@ private:
     bool readPaused_ = false;
     bool writing_ = false;
     bool ended_ = false;
+    std::atomic<bool> endedSeen_{false};  // ended_, for senders on other threads
 };
 
 }  // namespace

@@ -5,10 +5,61 @@
 #include "core/log.h"
 #include "hub/call_control_ops.h"
 #include "hub/handlers.h"
+#include "hub/pbx_waits.h"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace {
 GuardedSlot<CallControlOps> installed;
+
+using Clock = std::chrono::steady_clock;
+
+// The channel list an AMI_CORESHOWCHANNELS brings reaches every app (the PBX's events
+// are broadcast), so asking again sooner gains no one anything: at most one action
+// starts in this window, whichever connections ask. An app asking in a loop drove
+// dozens of actions a second, and as many lists into every other app.
+constexpr auto channelListWindow = std::chrono::seconds(1);
+
+// Coalesces the requests: one that comes when no action started within the window
+// runs at once, on its connection's turn; the first repeat inside the window books an
+// action for the window's end, off any connection, and every further repeat before
+// then is covered by it. Each request is thus followed by an action that starts no
+// earlier than it did, and no connection waits longer than for its own action.
+class ChannelListRequests {
+public:
+    enum class Turn { Now, AtWindowEnd, Covered };
+    struct Decision {
+        Turn turn;
+        Clock::time_point at;  // AtWindowEnd: when to start
+    };
+
+    Decision ask(Clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        if (waiting_) return {Turn::Covered, {}};
+        if (now >= nextStart_) {
+            nextStart_ = now + channelListWindow;
+            return {Turn::Now, now};
+        }
+        waiting_ = true;
+        Clock::time_point at = nextStart_;
+        nextStart_ = at + channelListWindow;
+        return {Turn::AtWindowEnd, at};
+    }
+    // The booked action starts (or cannot run): later repeats book the next window.
+    void started() {
+        std::lock_guard lock(mutex_);
+        waiting_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    Clock::time_point nextStart_{};
+    bool waiting_ = false;  // an action is booked for the window's end
+};
+
+ChannelListRequests channelListRequests;
 
 bool noSession(const char* operation) {
     Log(DEBUG, operation, "failed: no session");
@@ -40,8 +91,33 @@ CallControlOps callControlOps() { return withDefaults(installed.get()); }
 
 void wsAMICoreShowChannels(const WsConn& conn) {
     Log(DEBUG, "wsAMICoreShowChannels from", conn->remoteAddress());
-    bool accepted = callControlOps().coreShowChannels();
-    Log(DEBUG, "wsAMICoreShowChannels accepted:", accepted);
+    auto decision = channelListRequests.ask(Clock::now());
+    switch (decision.turn) {
+    case ChannelListRequests::Turn::Covered:
+        Log(DEBUG, "wsAMICoreShowChannels: covered by the list already due");
+        return;
+    case ChannelListRequests::Turn::AtWindowEnd: {
+        // One booked action at a time sleeps on a PBX-wait thread until it is due.
+        bool booked = pbxWaits().tryPost([at = decision.at] {
+            std::this_thread::sleep_until(at);
+            channelListRequests.started();
+            bool accepted = callControlOps().coreShowChannels();
+            Log(DEBUG, "wsAMICoreShowChannels (booked) accepted:", accepted);
+        });
+        if (booked) {
+            Log(DEBUG, "wsAMICoreShowChannels: asked again within the window; the list follows at its end");
+        } else {
+            channelListRequests.started();
+            Log(DEBUG, "wsAMICoreShowChannels failed: too many messages wait for the PBX");
+        }
+        return;
+    }
+    case ChannelListRequests::Turn::Now: {
+        bool accepted = callControlOps().coreShowChannels();
+        Log(DEBUG, "wsAMICoreShowChannels accepted:", accepted);
+        return;
+    }
+    }
 }
 
 void wsAMIPark(const WsConn& conn, const Json& message) {

@@ -32,14 +32,8 @@ public:
 
     const std::string& remoteAddress() const override { return remote_; }
 
-    void queueFrame(std::shared_ptr<const std::string> text, FrameType type) override {
-        send(Outgoing{std::move(text), type == FrameType::Text ? Opcode::Text : Opcode::Binary, {}});
-    }
-
-    bool sendAndWait(std::shared_ptr<const std::string> text, FrameType type) override {
-        return queueAndWait(remote_, [&](std::function<void(bool)> done) {
-            send(Outgoing{std::move(text), type == FrameType::Text ? Opcode::Text : Opcode::Binary, std::move(done)});
-        });
+    bool queueFrame(std::shared_ptr<const std::string> text, FrameType type) override {
+        return send(Outgoing{std::move(text), type == FrameType::Text ? Opcode::Text : Opcode::Binary});
     }
 
     bool queueForBroadcast(const std::shared_ptr<const std::string>& text) override {
@@ -51,7 +45,7 @@ public:
                 Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
                 return false;
             }
-            pushLocked(after, Outgoing{text, Opcode::Text, {}});
+            pushLocked(after, Outgoing{text, Opcode::Text});
             sendNeeded = !writing_ && !ended_;  // a send under way takes it along
         }
         finish(after);
@@ -91,7 +85,7 @@ public:
     void start() {
         addClient(shared_from_this());
         Log(DEBUG, "ws: connected", remote_);
-        send(Outgoing{std::make_shared<const std::string>(firstPingText()), Opcode::Text, {}});
+        send(Outgoing{std::make_shared<const std::string>(firstPingText()), Opcode::Text});
         continueReading();
     }
 
@@ -99,19 +93,16 @@ private:
     struct Outgoing {
         std::shared_ptr<const std::string> payload;
         Opcode opcode;
-        std::function<void(bool)> done;  // may be empty
     };
 
-    // What a locked step leaves to do once the lock is released: callbacks of written
-    // frames, the clean-up of an ended connection, a message for its handler.
+    // What a locked step leaves to do once the lock is released: the clean-up of an
+    // ended connection, a message for its handler.
     struct AfterUnlock {
-        std::vector<std::pair<std::function<void(bool)>, bool>> settled;
         bool ended = false;
         std::optional<MessageInbox::Message> message;
     };
 
     void finish(AfterUnlock& after) {
-        for (auto& [done, ok] : after.settled) done(ok);
         // The clean-up takes the state lock: never inline in a sender, which may be
         // holding it.
         if (after.ended)
@@ -126,20 +117,22 @@ private:
 
     // ---- writing ----
 
-    // Any thread.
-    void send(Outgoing frame) {
+    // Any thread; false when the connection has ended (or ends now: its queue is full).
+    bool send(Outgoing frame) {
         AfterUnlock after;
+        bool taken = false;
         {
             std::lock_guard lock(mutex_);
             if (ended_ || closing_) {
                 Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
-                if (frame.done) after.settled.emplace_back(std::move(frame.done), false);
             } else {
                 pushLocked(after, std::move(frame));
+                taken = !ended_;
                 if (!writing_ && !ended_) pumpLocked(after);
             }
         }
         finish(after);
+        return taken;
     }
 
     // Queues a frame, ending the connection when its peer has let too much pile up.
@@ -164,7 +157,6 @@ private:
             wire.clear();
             wsframe::appendFrame(wire, frame.opcode, *frame.payload);
             bool ok = tls_.encrypt(wire);
-            if (frame.done) awaiting_.push_back(std::move(frame.done));
             if (!ok) {
                 Log(DEBUG, "ws: write to", remote_, "failed: TLS");
                 return endLocked(after);
@@ -182,7 +174,6 @@ private:
     void flushLocked(AfterUnlock& after) {
         switch (tls_.sendOutbox()) {
         case LeanTlsStream::Sent::All:
-            settleLocked(after, true);
             if (closeAfterFlush_) return endLocked(after);
             if (head_ == queue_.size()) {
                 writing_ = false;
@@ -211,7 +202,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (ended_) {
-                failQueuedLocked(after);
+                failQueuedLocked();
             } else if (ec) {
                 Log(DEBUG, "ws: write to", remote_, "failed:", ec.message());
                 endLocked(after);
@@ -224,15 +215,8 @@ private:
         finish(after);
     }
 
-    void settleLocked(AfterUnlock& after, bool ok) {
-        for (auto& done : std::exchange(awaiting_, {})) after.settled.emplace_back(std::move(done), ok);
-    }
-
-    void failQueuedLocked(AfterUnlock& after) {
-        for (std::size_t i = head_; i < queue_.size(); ++i) {
-            Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
-            if (queue_[i].done) after.settled.emplace_back(std::move(queue_[i].done), false);
-        }
+    void failQueuedLocked() {
+        if (head_ < queue_.size()) Log(DEBUG, "ws:", queue_.size() - head_, "frames to", remote_, "not sent: closed");
         queue_.clear();
         head_ = 0;
         queuedBytes_ = 0;
@@ -351,7 +335,7 @@ private:
     // Control frames go out in queue order with everything else: frames are whole, so
     // nothing interleaves.
     void queueControlLocked(AfterUnlock& after, Opcode opcode, std::string payload) {
-        pushLocked(after, Outgoing{std::make_shared<const std::string>(std::move(payload)), opcode, {}});
+        pushLocked(after, Outgoing{std::make_shared<const std::string>(std::move(payload)), opcode});
         if (!writing_ && !ended_) pumpLocked(after);
     }
 
@@ -366,8 +350,7 @@ private:
     // follows outside the lock.
     void endLocked(AfterUnlock& after) {
         if (ended_) return;
-        settleLocked(after, false);
-        failQueuedLocked(after);
+        failQueuedLocked();
         if (std::size_t dropped = inbox_.drop()) Log(DEBUG, "ws:", dropped, "messages from", remote_, "not handled: closed");
         ended_ = true;
         closing_ = true;
@@ -383,7 +366,6 @@ private:
     wsframe::FrameReader reader_;
     std::vector<Outgoing> queue_;  // from head_ on: not yet encrypted
     std::size_t head_ = 0;
-    std::vector<std::function<void(bool)>> awaiting_;  // frames in the outbox, until it is sent
     std::size_t queuedBytes_ = 0;  // payload bytes in queue_ from head_ on
     MessageInbox inbox_;
     Clock::time_point keepAliveDue_;  // the next ping, or the pong's deadline while awaitingPong_

@@ -2,13 +2,11 @@
 // handler, the limits every connection lives by, and the frames the hub sends on its own.
 #pragma once
 
-#include "core/log.h"
 #include "hub/ws_hub.h"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,21 +75,4 @@ private:
 inline const std::string& firstPingText() {
     static const std::string text = R"({"type":"PING"})";
     return text;
-}
-
-// How long sendAndWait waits for its frame to be written.
-constexpr auto sendWaitLimit = std::chrono::seconds(10);
-
-// sendAndWait of a session: `queue` queues the frame with the callback its write
-// settles; waits at most sendWaitLimit for it.
-template <class Queue>
-bool queueAndWait(const std::string& remote, Queue queue) {
-    auto outcome = std::make_shared<std::promise<bool>>();
-    std::future<bool> written = outcome->get_future();
-    queue([outcome](bool ok) { outcome->set_value(ok); });
-    if (written.wait_for(sendWaitLimit) != std::future_status::ready) {
-        Log(DEBUG, "ws: write to", remote, "did not finish in time");
-        return false;
-    }
-    return written.get();
 }

@@ -5,7 +5,6 @@
 #include "hub/ws_hub.h"
 
 #include "core/heap_trim.h"
-#include "core/job_pool.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/settings.h"
@@ -16,6 +15,7 @@
 #include "hub/beast_session.h"
 #include "hub/lean_session.h"
 #include "hub/message_trace.h"
+#include "hub/pbx_waits.h"
 #include "hub/session_dispatch.h"
 
 #include <boost/beast/core.hpp>
@@ -41,17 +41,6 @@ std::vector<WSClient> clients;
 
 // The handshake's buffers: the 101 response is written in pieces of this size.
 constexpr std::size_t upgraderBufferBytes = 1024;
-
-// Messages that wait for the PBX run on threads of their own, so a slow PBX never
-// ties up the shared workers; a burst of them waits in a bounded queue, and what
-// does not fit is answered as a PBX that is not there would be (nothing is sent back).
-constexpr std::size_t pbxWaitThreads = 16;
-constexpr std::size_t pbxWaitQueueLimit = 256;
-
-JobPool& pbxWaits() {
-    static JobPool* pool = new JobPool("ws: PBX wait", pbxWaitThreads, pbxWaitQueueLimit);
-    return *pool;
-}
 
 std::atomic<long long> pingIntervalMs{30000};
 std::atomic<long long> pongTimeoutMs{30000};
@@ -316,11 +305,11 @@ std::vector<WSRegister> findClientsByExten(const std::string& exten) { return fi
 // ---- sending ----
 
 bool sendToConnection(const WsConn& conn, const std::string& text) {
-    return conn->sendAndWait(shared(text), FrameType::Text);
+    return conn->queueFrame(shared(text), FrameType::Text);
 }
 
 void replyToConnection(const WsConn& conn, const std::string& text, FrameType type) {
-    conn->queueFrame(shared(text), type);
+    (void)conn->queueFrame(shared(text), type);
 }
 
 void broadcast(const std::string& text) {
@@ -352,8 +341,8 @@ int sendTextToDeviceToken(const std::string& deviceToken, const std::string& tex
             if (c.device_token == deviceToken) targets.push_back(c.conn);
     }
     auto frame = shared(text);
-    int written = 0;
+    int queued = 0;
     for (const WsConn& conn : targets)
-        if (conn->sendAndWait(frame, FrameType::Text)) ++written;
-    return written;
+        if (conn->queueFrame(frame, FrameType::Text)) ++queued;
+    return queued;
 }

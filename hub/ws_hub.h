@@ -26,11 +26,10 @@ public:
     // Remote address text: "203.0.113.7:50412", "[2001:db8::5]:50412".
     virtual const std::string& remoteAddress() const = 0;
     // Queues one frame; the connection writes its frames one at a time, in queue order,
-    // so frames never interleave. Returns at once; a failed write is traced.
-    virtual void queueFrame(std::shared_ptr<const std::string> text, FrameType type) = 0;
-    // Queues one frame and waits (at most a few seconds) until it was written; true
-    // when the write succeeded. Never call it on an I/O thread.
-    virtual bool sendAndWait(std::shared_ptr<const std::string> text, FrameType type) = 0;
+    // so frames never interleave. Returns at once, never waiting for the peer: false
+    // when the connection has ended, or ends now because its peer let its queue fill
+    // up. A failed write is traced.
+    virtual bool queueFrame(std::shared_ptr<const std::string> text, FrameType type) = 0;
     // Broadcasts queue their text frame on every connection first and send afterwards,
     // spread over the I/O threads: true when sendQueued() must follow. By default the
     // frame goes out through queueFrame() at once.
@@ -82,15 +81,18 @@ std::vector<WSRegister> findClientsByExten(const std::string& exten);
 
 // ---- sending ----
 
-// One text frame; true when written.
+// Nothing here waits for a peer to take its frames: a request that writes to another
+// client's connection only queues, so an app that stops reading holds up no one else.
+
+// Queues one text frame; false when the connection has ended (see queueFrame).
 bool sendToConnection(const WsConn& conn, const std::string& text);
-// Queues one frame without waiting (the reader's own replies).
+// Queues one frame (the reader's own replies).
 void replyToConnection(const WsConn& conn, const std::string& text, FrameType type = FrameType::Text);
 // The same text frame to every connection in `clients`, in table order. Failed
 // writes are traced and skipped.
 void broadcast(const std::string& text);
-// One text frame to every connection whose device token equals `deviceToken`;
-// gives how many were written.
+// Queues one text frame on every connection whose device token equals `deviceToken`;
+// gives how many took it.
 int sendTextToDeviceToken(const std::string& deviceToken, const std::string& text);
 
 // Sets how often connections are pinged and how long a pong may take; startHub sets

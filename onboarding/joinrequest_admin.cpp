@@ -59,6 +59,7 @@ void runIdAction(const HttpRequest& request, HttpResponse& response, Result<> (*
                  std::string_view failure) {
     if (!hasAdminSession(request)) return httpError(response, "Unauthorized", 401);
     if (request.method != "POST") return httpError(response, "Method not allowed", 405);
+    if (!checkFormToken(request, response)) return;
     auto [outcome, id] = idFromBody(request.body);
     if (outcome == BodyId::Undecodable) return httpError(response, "Invalid request body", 400);
     if (outcome == BodyId::Missing) return httpError(response, "Missing ID", 400);
@@ -86,7 +87,7 @@ void joinRequestsPage(const HttpRequest& request, HttpResponse& response) {
     addPaging(record, page, rows->size());
     record["Search"] = search;
     // Template failures are worded as renderTemplate words them.
-    renderPage(response, "joinrequests", templateData(record), {});
+    renderPage(request, response, "joinrequests", templateData(record), {});
 }
 
 Result<> approveJoinRequest(const std::string& id) {
@@ -132,6 +133,7 @@ void handleDenyJoinRequest(const HttpRequest& request, HttpResponse& response) {
 void approveOrDenyJoinRequestHandler(const HttpRequest& request, HttpResponse& response) {
     if (request.method != "POST") return httpError(response, "Method Not Allowed", 405);
     if (!hasAdminSession(request)) return httpError(response, "Unauthorized", 401);
+    if (!checkFormToken(request, response)) return;
     if (!request.formError.empty()) return httpError(response, "Invalid form data", 400);
     const std::string id = request.formValue("id");
     const std::string action = request.formValue("action");
@@ -144,7 +146,7 @@ void approveOrDenyJoinRequestHandler(const HttpRequest& request, HttpResponse& r
 }
 
 void deleteJoin(const HttpRequest& request, HttpResponse& response) {
-    if (!requireAdminOrLogin(request, response)) return;
+    if (!requireAdminPost(request, response)) return;
     const std::string id = request.formValue("id");
     if (id.empty()) return httpError(response, "Missing ID", 400);
     if (auto removed = dbRemoveJoinRequestById(id); !removed)

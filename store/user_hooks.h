@@ -23,9 +23,8 @@ struct DeviceRegistrationRef {
 struct UserStoreHooks {
     // The registrations whose extension is exactly `exten`, in table order (findClientsByExten).
     std::function<std::vector<DeviceRegistrationRef>(const std::string& exten)> findRegistrationsByExten;
-    // Writes `text` as one text frame to every connected client whose device token
-    // equals `deviceToken`, each under that connection's write lock; returns how many
-    // writes succeeded.
+    // Queues `text` as one text frame on every connected client whose device token
+    // equals `deviceToken`, without waiting for the peers; returns how many took it.
     std::function<int(const std::string& deviceToken, const std::string& text)> sendTextToDeviceToken;
     // The cloud relay's data push (httpPushNotifyData).
     std::function<void(const std::string& username, const std::map<std::string, std::string>& data)>

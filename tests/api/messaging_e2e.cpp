@@ -1,7 +1,9 @@
 // Messaging in the real binary: "NEW_MESSAGE" storing both copies and alerting the
 // recipients (live notice to a registered app, push through the cloud stand-in),
-// "INBOX_MORE" and the paging of "MESSAGES_MORE", and what each failure replies.
+// "INBOX_MORE" and the paging of "MESSAGES_MORE", and what each failure replies;
+// a recipient whose apps stop reading holds up no one.
 #include "tests/api/api_fixture.h"
+#include "tests/support/stalled_ws_app.h"
 #include "tests/support/ws_client.h"
 
 #include <set>
@@ -282,6 +284,67 @@ TEST_F(MessagingTest, UnreadableRowsAndEmptyInboxes) {
     EXPECT_EQ(api->call({{"type", "INBOX_MORE"}, {"username", "halfinbox"}}), empty);
     EXPECT_EQ(api->call({{"type", "INBOX_MORE"}, {"username", "never-wrote"}}), empty);
     EXPECT_EQ(api->call({{"type", "INBOX_MORE"}, {"username", "x' OR '1'='1"}}), empty);
+}
+
+// Apps registered for one user that stop reading, then a burst of messages to that
+// user: the notices wait on those apps' connections, not in the requests, so the
+// workers stay free for everyone else while the messages are stored. Deleting the
+// user (whose apps are told with DISJOINED) does not wait for them either.
+TEST(MessagingAttackTest, ARecipientWhoseAppsStopReadingHoldsUpNoOne) {
+    ApiServerOptions options;
+    options.seedSql = "INSERT INTO users (username, email, name, roleid) VALUES ('amy', 'a@x.test', 'Amy', 'admin'), "
+                      "('ben', 'b@x.test', 'Ben', ''); "
+                      "INSERT INTO userextensions (username, extension) VALUES ('ben', '4301')";
+    options.env["TANDREL_WORKERS"] = "4";
+    options.env["TANDREL_WS_PING_INTERVAL_MS"] = "0";  // the stalled apps stay for the whole test
+    ApiServer api(options);
+
+    const int apps = 3, messages = 8;  // twice as many requests as workers
+    std::vector<std::unique_ptr<StalledWsApp>> stalled;
+    for (int i = 0; i < apps; ++i) {
+        stalled.push_back(std::make_unique<StalledWsApp>(api.port()));
+        ASSERT_TRUE(stalled.back()->ok()) << stalled.back()->error();
+        std::string token = "stalled-device-" + std::to_string(i);
+        while (token.size() < 40) token += '0';
+        ASSERT_TRUE(stalled.back()->sendText(R"({"type":"REGISTER","exten":"4301","device_token":")" + token +
+                                             R"(","device_type":"android","username":"ben"})"));
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (api.query("SELECT COUNT(*) FROM registered WHERE username = 'ben'") != std::to_string(apps) + "\n" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    for (auto& app : stalled) ASSERT_TRUE(app->stall());
+
+    std::vector<Json> replies(messages);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < messages; ++i)
+        senders.emplace_back([&, i] {
+            replies[i] = api.call({{"type", "NEW_MESSAGE"}, {"username", "amy"}, {"from", "amy"}, {"to", "ben"},
+                                   {"roomid", "r"}, {"message", "hello " + std::to_string(i)}, {"attachment", ""}});
+        });
+    std::this_thread::sleep_for(300ms);  // the burst has taken the workers, if it can
+
+    // Generous: these take milliseconds; a request that waited for the stalled apps
+    // held a worker for ten seconds per app.
+    const auto bound = 5s;
+    auto started = std::chrono::steady_clock::now();
+    HttpsResult login = httpsRequest("localhost", api.port(), "GET", "/login");
+    auto loginTook = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(login.status, 200) << login.error;
+    EXPECT_LT(loginTook, bound);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(api.call({{"type", "PING"}}), (Json{{"statusCode", 200}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+
+    for (auto& sender : senders) sender.join();
+    for (int i = 0; i < messages; ++i) EXPECT_EQ(replies[i], (Json{{"statusCode", 200}})) << i;
+    EXPECT_EQ(api.query("SELECT COUNT(*) FROM messages WHERE inboxid = 'ben'"), std::to_string(messages) + "\n");
+
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(api.call({{"type", "ADMIN_DELETE_USER"}, {"admin", "amy"}, {"username", "ben"}}),
+              (Json{{"statusCode", 200}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+    EXPECT_EQ(api.query("SELECT COUNT(*) FROM users WHERE username = 'ben'"), "0\n");
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// The administrator console in headless Chromium: signs in, opens every page of
+// The administrator console in headless Chromium: signs in (first from a link whose
+// path names another host, which must still post to this server), opens every page of
 // pages.mjs at desktop and phone sizes, adds and edits a user and a user extension,
-// adds, edits and deletes extensions, watches the dashboard charts take new samples,
-// and signs out. On the way it checks what an administrator relies on: an empty SIP
-// password box keeps the password, the lists fit a phone and a wide screen with long
-// values, every change ends with a notice, the test e-mail uses what was saved, error
-// pages lead back, the dashboard's operator figures, the contact badges, the logo and
-// an extension's picture. A screenshot of each page goes to TANDREL_SCREENSHOTS. Exits 0 when
-// every check held.
+// adds, edits and deletes extensions, checks that an uploaded picture that is also a
+// page never runs as one, watches the dashboard charts take new samples, and signs out.
+// On the way it checks what an administrator relies on: an empty SIP password box keeps
+// the password, the lists fit a phone and a wide screen with long values, every change
+// ends with a notice, the test e-mail uses what was saved, error pages lead back, the
+// dashboard's operator figures, the contact badges, the logo and an extension's picture.
+// A screenshot of each page goes to TANDREL_SCREENSHOTS. Exits 0 when every check held.
 //
 // Environment: TANDREL_URL (https://localhost:PORT), TANDREL_ADMIN_USER,
 // TANDREL_ADMIN_PASSWORD, TANDREL_SCREENSHOTS (a folder), CHROMIUM (default /usr/bin/chromium).
@@ -102,9 +103,19 @@ try {
   check(response.status() === 200 && (await page.locator("input[name=password]").count()) === 1,
         "an anonymous visit shows the login form");
   await shoot("login");
+  // A link such as https://pbx:8180//evil.example/x shows the genuine login page; its
+  // form must post to this server, not to the host the path names.
+  const origin = new URL(base).origin;
+  response = await page.goto(base + "//evil.example/x");
+  check(response.status() === 200 && (await page.locator("input[name=password]").count()) === 1,
+        "a path naming another host shows the login form");
+  const action = await page.$eval("form", (form) => form.action);
+  check(new URL(action).origin === origin, "its form posts to this server (" + action + ")");
   await page.fill("input[name=username]", adminUser);
   await page.fill("input[name=password]", "wrong-" + adminPassword);
-  await submitAndWait("button[type=submit]");
+  const [posted] = await Promise.all([page.waitForRequest((r) => r.method() === "POST"),
+                                      submitAndWait("button[type=submit]")]);
+  check(new URL(posted.url()).origin === origin, "the password went to this server (" + posted.url() + ")");
   check((await page.content()).includes("Invalid username or password"), "a wrong password is refused");
   // The refused guess slows the next attempt down for a second.
   await page.waitForTimeout(1200);
@@ -231,12 +242,12 @@ try {
   await shoot("extensions-deleted");
 
   // "Sync from PBX" says what it did.
-  await Promise.all([page.waitForURL(/\/extensions$/), page.click("a:has-text('Sync from PBX')")]);
+  await Promise.all([page.waitForURL(/\/extensions$/), page.click("button:has-text('Sync from PBX')")]);
   check((await notice()).includes("read again from the PBX"), "a sync ends with a notice");
 
   // Error pages sit in the console's frame and lead back to their list.
-  response = await page.goto(base + "/deleteextension?number=12a");
-  check(response.status() === 400 && (await page.textContent(".alert.error")).includes("Invalid extension number"),
+  response = await page.goto(base + "/editextension");
+  check(response.status() === 400 && (await page.textContent(".alert.error")).includes("Missing extension number"),
         "an error page keeps its status and text");
   await shoot("error-page");
   await page.setViewportSize(phone);
@@ -294,9 +305,31 @@ try {
   await shoot("dashboard-live-phone");
   await page.setViewportSize(desktop);
 
+  // A PNG that is also a page, uploaded without a login as an extension's picture: under
+  // a name that would be served as a page it is refused, and under a valid number it is
+  // stored and served as an image in a sandbox, so its script never runs.
+  const polyglot = Buffer.concat([pngPhoto, Buffer.from("<html><script>document.title = 'ran';</script></html>")]);
+  const probe = await context.newPage();
+  for (const [exten, name] of [["x.html", "pic"], ["7009", "a.html"]]) {
+    await context.request.post(base + "/uploadextensionavatar",
+                               { multipart: { exten_num: exten, file: { name, mimeType: "image/png", buffer: polyglot } } });
+  }
+  response = await probe.goto(base + "/static/images/exten-x.html");
+  check(response.status() === 404, "a picture named as a page is not stored");
+  await probe.waitForTimeout(300);
+  check((await probe.title()) !== "ran", "no script runs at the page's address");
+  response = await probe.goto(base + "/static/images/exten-7009.png");
+  check(response.status() === 200 && response.headers()["content-type"] === "image/png" &&
+        response.headers()["content-security-policy"] === "sandbox", "the stored picture is a sandboxed image");
+  await probe.waitForTimeout(300);
+  check((await probe.title()) !== "ran", "the stored picture's script does not run");
+  await probe.close();
+
   // Sign out.
-  await page.goto(base + "/logout");
+  await Promise.all([page.waitForURL(base + "/"), page.click("form.logout button")]);
   check((await page.locator("input[name=password]").count()) === 1, "signing out shows the login form again");
+  response = await page.goto(base + "/users");
+  check((await page.locator("input[name=password]").count()) === 1, "the session is over");
 
   check(foreign.length === 0, "nothing is fetched from another site" + (foreign.length ? ": " + foreign.join(", ") : ""));
   check(scriptErrors.length === 0, "no script errors" + (scriptErrors.length ? ": " + scriptErrors.join(" | ") : ""));

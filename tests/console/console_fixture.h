@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +63,31 @@ inline std::string sessionCookieOf(const HttpsResult& reply) {
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The form token a console page carries for its session (empty when it has none).
+inline std::string formTokenOf(const std::string& page) {
+    static const std::regex meta(R"re(<meta name="form-token" content="([0-9a-f]*)">)re");
+    std::smatch token;
+    return std::regex_search(page, token, meta) ? token[1].str() : std::string();
+}
+
+// A signed-in administrator: the "admin_auth=..." cookie and the token its forms carry.
+struct ConsoleSession {
+    std::string cookie;
+    std::string formToken;
+    int loginStatus = 0;
+};
+
+inline ConsoleSession consoleLogin(unsigned short port, const std::string& password = "pw-123") {
+    ConsoleSession session;
+    auto login = httpsRequest("localhost", port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              "username=boss&password=" + password);
+    session.loginStatus = login.status;
+    session.cookie = sessionCookieOf(login);
+    if (!session.cookie.empty())
+        session.formToken = formTokenOf(httpsRequest("localhost", port, "GET", "/", {{"Cookie", session.cookie}}).body);
+    return session;
+}
+
 // The suite's server and a session on it; tests call get/post/postMultipart.
 class ConsoleTest : public ::testing::Test {
 protected:
@@ -68,16 +95,14 @@ protected:
         options.configMembers = adminMembers + options.configMembers;
         server.start(options);
         if (!server.ready()) return;
-        auto login = httpsRequest("localhost", server->port(), "POST", "/login",
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                  "username=boss&password=pw-123");
-        cookie() = sessionCookieOf(login);
-        if (cookie().empty()) server.failure = "login failed: " + std::to_string(login.status);
+        session() = consoleLogin(server->port());
+        if (session().cookie.empty()) server.failure = "login failed: " + std::to_string(session().loginStatus);
     }
-    static std::string& cookie() {
-        static std::string value;
+    static ConsoleSession& session() {
+        static ConsoleSession value;
         return value;
     }
+    static const std::string& cookie() { return session().cookie; }
 
     virtual SuiteServer& server() = 0;
 
@@ -87,10 +112,13 @@ protected:
         return httpsRequest("localhost", server()->port(), method, target, headers, body);
     }
     HttpsResult get(const std::string& target) { return request("GET", target); }
-    HttpsResult post(const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields) {
+    // Forms as the console's pages send them, with the session's form token.
+    HttpsResult post(const std::string& target, std::vector<std::pair<std::string, std::string>> fields) {
+        fields.emplace_back("form_token", session().formToken);
         return request("POST", target, {{"Content-Type", "application/x-www-form-urlencoded"}}, formEncode(fields));
     }
-    HttpsResult postMultipart(const std::string& target, const std::vector<FormPart>& parts) {
+    HttpsResult postMultipart(const std::string& target, std::vector<FormPart> parts) {
+        parts.emplace_back("form_token", session().formToken);
         return request("POST", target, {{"Content-Type", "multipart/form-data; boundary=" + multipartBoundary}},
                        multipartBody(parts));
     }

@@ -1,6 +1,7 @@
 // The extension pages through the real binary, with the stand-in fwconsole, the real
 // php running the removal helper against the stand-in framework, and the PBX simulator.
 #include "tests/api/api_fixture.h"
+#include "tests/console/console_fixture.h"
 #include "tests/pkg/standin_tools.h"
 #include "tests/support/https_client.h"
 
@@ -37,12 +38,8 @@ protected:
         tools->write("bin/pjsip_dir", server->home().asterisk());
         server->home().writeFile(server->home().home() + "/csv/extension-tpl.csv", plainTemplate);
         server->home().writeFile(server->home().home() + "/csv/extension-webrtc-tpl.csv", webrtcTemplate);
-        auto login = httpsRequest("localhost", server->port(), "POST", "/login",
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                  "username=boss&password=pw-123");
-        auto cookie = login.header("set-cookie");
-        if (!cookie.starts_with("admin_auth=")) server.failure = "login failed: " + login.body;
-        else session = cookie.substr(0, cookie.find(';'));
+        session = console_test::consoleLogin(server->port());
+        if (session.cookie.empty()) server.failure = "login failed: " + std::to_string(session.loginStatus);
     }
     static void TearDownTestSuite() {
         server.stop();
@@ -50,17 +47,19 @@ protected:
         tools = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(server.ready() && !session.empty()) << server.failure;
+        ASSERT_TRUE(server.ready() && !session.cookie.empty()) << server.failure;
         std::filesystem::remove(*tools / "bin/calls.log");
         std::filesystem::remove(*tools / "bin/mode");
     }
 
     HttpsResult get(const std::string& target) {
-        return httpsRequest("localhost", server->port(), "GET", target, {{"Cookie", session}});
+        return httpsRequest("localhost", server->port(), "GET", target, {{"Cookie", session.cookie}});
     }
+    // A form of the pages, with the session's form token.
     HttpsResult post(const std::string& target, const std::string& form) {
         return httpsRequest("localhost", server->port(), "POST", target,
-                            {{"Cookie", session}, {"Content-Type", "application/x-www-form-urlencoded"}}, form);
+                            {{"Cookie", session.cookie}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                            form + (form.empty() ? "" : "&") + "form_token=" + session.formToken);
     }
     std::string calls() { return tools->read("bin/calls.log"); }
     std::string importFile() { return server->home().readFile(server->home().home() + "/csv/bulk_import.csv"); }
@@ -83,7 +82,7 @@ protected:
 
     static inline SuiteServer server;
     static inline ScratchDir* tools = nullptr;
-    static inline std::string session;
+    static inline console_test::ConsoleSession session;
 };
 
 const char* progressId = "0123456789abcdef0123456789abcdef";
@@ -146,11 +145,11 @@ TEST_F(ExtensionPagesTest, AddingARangeImportsStoresAndResyncs) {
     for (const char* shown : {"2001", "User 2002", "Alice"}) EXPECT_NE(list.body.find(shown), std::string::npos) << shown;
 }
 
-TEST_F(ExtensionPagesTest, EditingCreatesTheMissingRowThenSavesThroughTheImport) {
+TEST_F(ExtensionPagesTest, EditingAMissingNumberShowsItAndTheSaveCreatesItsRow) {
     auto form = get("/editextension?number=3005");
     ASSERT_EQ(form.status, 200) << form.body;
     EXPECT_NE(form.body.find("Extension 3005"), std::string::npos);
-    EXPECT_EQ(row("number", "3005"), "3005\n");
+    EXPECT_EQ(row("number", "3005"), "");  // showing a form changes nothing
 
     auto saved = post("/editextension?number=3005", "displayname=Front+desk&secret=s3cr3t-pw&email=desk%40x.test");
     ASSERT_EQ(saved.status, 303) << saved.body;
@@ -230,11 +229,11 @@ TEST_F(ExtensionPagesTest, BadInputIsRefusedBeforeAnyToolRuns) {
          "SIP password is longer than 50 characters"},
         {"GET", "/editextension", "", 400, "21379: Missing extension number"},
         {"POST", "/editextension?number=1%3Brm+-rf+%2F", "displayname=x", 400, "Invalid extension number"},
-        {"GET", "/deleteextension?number=12a", "", 400, "Invalid extension number"},
-        {"GET", "/deleteextension?number=123456789", "", 400, "Invalid extension number"},
-        {"GET", "/deleteextension?number=1001%3Bid", "", 400, "Invalid extension number"},
-        {"GET", "/deleteextension?number=%24(id)", "", 400, "Invalid extension number"},
-        {"GET", "/deleteextension", "", 400, "Invalid extension number"},
+        {"POST", "/deleteextension", "number=12a", 400, "Invalid extension number"},
+        {"POST", "/deleteextension", "number=123456789", 400, "Invalid extension number"},
+        {"POST", "/deleteextension", "number=1001%3Bid", 400, "Invalid extension number"},
+        {"POST", "/deleteextension", "number=%24(id)", 400, "Invalid extension number"},
+        {"POST", "/deleteextension", "", 400, "Invalid extension number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target + " " + c.form);
@@ -273,7 +272,7 @@ TEST_F(ExtensionPagesTest, ToolFailuresAreShownAndTheServerGoesOn) {
 
 TEST_F(ExtensionPagesTest, DeletingShowsProgressThenSendsTheBrowserOn) {
     addStandinDevice(*tools, "pbx", "1001");
-    auto page = get("/deleteextension?number=1001");
+    auto page = post("/deleteextension", "number=1001");
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("<title>Deleting 1001…</title>"), std::string::npos);
@@ -290,7 +289,7 @@ TEST_F(ExtensionPagesTest, DeletingShowsProgressThenSendsTheBrowserOn) {
     EXPECT_TRUE(std::filesystem::is_empty(*tools / "tmp"));  // the helper is gone
 
     std::filesystem::remove(*tools / "bin/calls.log");
-    auto failing = get("/deleteextension?number=666");
+    auto failing = post("/deleteextension", "number=666");
     ASSERT_EQ(failing.status, 200);
     id = progressIdOf(failing.body);
     ASSERT_NE(id, "");
@@ -302,12 +301,16 @@ TEST_F(ExtensionPagesTest, DeletingShowsProgressThenSendsTheBrowserOn) {
 }
 
 TEST_F(ExtensionPagesTest, PagesNeedTheSession) {
-    for (const char* target : {"/extensions", "/addextension", "/editextension?number=1", "/deleteextension?number=1",
+    for (const char* target : {"/extensions", "/addextension", "/editextension?number=1",
                                "/extensionprogress?id=0123456789abcdef0123456789abcdef"}) {
         auto reply = httpsRequest("localhost", server->port(), "GET", target);
         EXPECT_EQ(reply.status, 200) << target;
         EXPECT_NE(reply.body.find("name=\"password\""), std::string::npos) << target;
     }
+    auto deletion = httpsRequest("localhost", server->port(), "POST", "/deleteextension",
+                                 {{"Content-Type", "application/x-www-form-urlencoded"}}, "number=1");
+    EXPECT_EQ(deletion.status, 200);  // taken as a login, refused
+    EXPECT_NE(deletion.body.find("Invalid username or password"), std::string::npos);
     EXPECT_FALSE(tools->exists("bin/calls.log"));
 }
 
@@ -322,15 +325,13 @@ TEST(ExtensionPagesTimeLimitTest, HungImportEndsWithItsOwnMessage) {
                   .env = {{"TANDREL_FWCONSOLE", tools / "bin/fwconsole"}, {"TANDREL_HTTP_HANDLER_TIMEOUT_MS", "4000"}}});
     ASSERT_TRUE(server.ready()) << server.failure;
     server->home().writeFile(server->home().home() + "/csv/extension-tpl.csv", plainTemplate);
-    auto login = httpsRequest("localhost", server->port(), "POST", "/login",
-                              {{"Content-Type", "application/x-www-form-urlencoded"}}, "username=boss&password=pw-123");
-    std::string cookie = login.header("set-cookie");
-    cookie = cookie.substr(0, cookie.find(';'));
+    const auto session = console_test::consoleLogin(server->port());
+    const std::string& cookie = session.cookie;
 
     auto begin = std::chrono::steady_clock::now();
     auto added = httpsRequest("localhost", server->port(), "POST", "/addextension",
                               {{"Cookie", cookie}, {"Content-Type", "application/x-www-form-urlencoded"}},
-                              "extstart=5001");
+                              "extstart=5001&form_token=" + session.formToken);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
     EXPECT_EQ(added.status, 500);
     std::string home = server->home().home();

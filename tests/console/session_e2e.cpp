@@ -1,4 +1,5 @@
 // The administrator gate, login and logout, and /reload, against the real binary.
+#include "tests/console/console_fixture.h"
 #include "tests/support/cloudsim.h"
 #include "tests/support/https_client.h"
 #include "tests/support/tandrel_server.h"
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 namespace {
@@ -59,18 +61,24 @@ TEST_F(SessionTest, LoginPostedToAProtectedPathRedirectsThereWithASession) {
     EXPECT_EQ(throttled.header("retry-after"), "1");
     EXPECT_EQ(sessionCookie(throttled), "");
 
-    auto accepted = request("POST", "/reload", formHeaders, "username=boss&password=pw-123");
+    auto accepted = request("POST", "/users", formHeaders, "username=boss&password=pw-123");
     EXPECT_EQ(accepted.status, 303);
-    EXPECT_EQ(accepted.header("location"), "/reload");
+    EXPECT_EQ(accepted.header("location"), "/users");
     std::string cookie = sessionCookie(accepted);
     ASSERT_NE(cookie, "");
     EXPECT_NE(accepted.header("set-cookie").find("HttpOnly"), std::string::npos);
+    // A route that only acts sends the browser to the dashboard instead.
+    auto atAction = request("POST", "/reload", formHeaders, "username=boss&password=pw-123");
+    EXPECT_EQ(atAction.status, 303);
+    EXPECT_EQ(atAction.header("location"), "/");
+    const std::string token = console_test::formTokenOf(request("GET", "/", {{"Cookie", cookie}}).body);
+    ASSERT_NE(token, "");
 
     // The session's own sync at start, then the one /reload runs before it answers.
     auto syncs = [&] { return server->pbx()->actionsNamed("GetConfigJSON").size(); };
     for (int i = 0; i < 200 && syncs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(syncs(), 2u);  // one sync asks for both endpoint files
-    auto reload = request("GET", "/reload", {{"Cookie", cookie}});
+    auto reload = request("POST", "/reload", {{"Cookie", cookie}, formHeaders.front()}, "form_token=" + token);
     EXPECT_EQ(reload.status, 303);
     EXPECT_EQ(reload.header("location"), "/extensions");
     EXPECT_EQ(syncs(), 4u);
@@ -80,7 +88,7 @@ TEST_F(SessionTest, LoginPostedToAProtectedPathRedirectsThereWithASession) {
 }
 
 TEST_F(SessionTest, ForeignTokensAndLoggedOutTokensOpenNothing) {
-    auto forged = request("GET", "/reload", {{"Cookie", "admin_auth=0123456789abcdef"}});
+    auto forged = request("GET", "/users", {{"Cookie", "admin_auth=0123456789abcdef"}});
     EXPECT_EQ(forged.status, 200);  // the login page
     EXPECT_NE(forged.body.find("password"), std::string::npos);
 
@@ -89,14 +97,53 @@ TEST_F(SessionTest, ForeignTokensAndLoggedOutTokensOpenNothing) {
     EXPECT_EQ(login.header("location"), "/");
     std::string cookie = sessionCookie(login);
     ASSERT_NE(cookie, "");
-    EXPECT_EQ(request("GET", "/reload", {{"Cookie", cookie}}).status, 303);
+    auto opened = request("GET", "/users", {{"Cookie", cookie}});
+    EXPECT_EQ(opened.status, 200);
+    EXPECT_NE(opened.body.find("<h1>Users</h1>"), std::string::npos);
+    const std::string token = console_test::formTokenOf(opened.body);
 
-    auto logout = request("GET", "/logout", {{"Cookie", cookie}});
+    auto logout = request("POST", "/logout", {{"Cookie", cookie}, formHeaders.front()}, "form_token=" + token);
     EXPECT_EQ(logout.status, 303);
     EXPECT_NE(logout.header("set-cookie").find("Max-Age=0"), std::string::npos);
-    EXPECT_EQ(request("GET", "/reload", {{"Cookie", cookie}}).status, 200);
+    auto after = request("GET", "/users", {{"Cookie", cookie}});
+    EXPECT_EQ(after.status, 200);  // the login page
+    EXPECT_EQ(after.body.find("<h1>Users</h1>"), std::string::npos);
+    EXPECT_NE(after.body.find("name=\"password\""), std::string::npos);
 
     auto put = request("PUT", "/login");
     EXPECT_EQ(put.status, 405);
     EXPECT_EQ(put.body, "Method not allowed\n");
+}
+
+// Every unrouted path shows the login page: one whose path names another host
+// ("//evil.example/x") must still post the password to this server, and the redirect
+// after a login must not lead off it.
+TEST_F(SessionTest, TheLoginFormAndItsRedirectStayOnThisServer) {
+    struct Case {
+        std::string target;
+        std::string action;  // where the form posts, and where a login posted there lands
+    };
+    const std::vector<Case> cases = {
+        {"//evil.example/x", "/"},
+        {"///evil.example/x", "/"},
+        {"/\\evil.example/x", "/"},
+        {"/\\/evil.example", "/"},
+        {"/users", "/users"},
+        {"/users?page=2", "/users"},
+        {"/%2F%2Fevil.example", "/%2F%2Fevil.example"},  // a path of this server
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto page = request("GET", c.target);
+        ASSERT_EQ(page.status, 200);
+        std::smatch action;
+        ASSERT_TRUE(std::regex_search(page.body, action, std::regex(R"re(<form[^>]* action="([^"]*)")re")));
+        EXPECT_EQ(action[1].str(), c.action);
+        EXPECT_NE(page.header("content-security-policy").find("form-action 'self'"), std::string::npos);
+
+        auto login = request("POST", c.target, formHeaders, "username=boss&password=pw-123");
+        EXPECT_EQ(login.status, 303);
+        EXPECT_EQ(login.header("location"), c.action);
+        EXPECT_NE(sessionCookie(login), "");
+    }
 }

@@ -62,10 +62,13 @@ protected:
         auto reply = request("POST", "/login", formHeaders, "username=boss&password=" + password);
         ASSERT_EQ(reply.status, 303) << reply.body;
         cookie = sessionCookieOf(reply);
+        formToken = console_test::formTokenOf(request("GET", "/").body);
     }
+    // With a session, a POST carries its form token as the pages' forms and scripts do.
     HttpsResult request(const std::string& method, const std::string& target, Headers headers = {},
                         const std::string& body = {}) {
         if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+        if (!cookie.empty() && method == "POST") headers.emplace_back("X-Form-Token", formToken);
         return httpsRequest("localhost", server->port(), method, target, headers, body);
     }
     std::vector<std::pair<std::string, std::string>> form() const { return settingsForm(home.asterisk()); }
@@ -83,6 +86,7 @@ protected:
     TestHome home;
     std::unique_ptr<TandrelServer> server;
     std::string cookie;
+    std::string formToken;
 };
 
 size_t registrations(CloudSim& cloud) {
@@ -113,7 +117,7 @@ TEST_F(SettingsPageTest, ThePageShowsNoSecretEscapesTextAndRegistersAgain) {
     auto anonymous = request("GET", "/settings");
     EXPECT_EQ(anonymous.status, 200);
     EXPECT_EQ(anonymous.body.find("pbx.example.test"), std::string::npos);
-    EXPECT_EQ(request("GET", "/settings/test-email").body.find("Missing"), std::string::npos);
+    EXPECT_EQ(request("POST", "/settings/test-email").body.find("Missing"), std::string::npos);
 }
 
 TEST_F(SettingsPageTest, SaveRoundTripKeepsSecretsAndABackup) {
@@ -256,7 +260,7 @@ TEST_F(SettingsPageTest, TestEmailGoesThroughStartTlsAndImplicitTls) {
               "This is a test email to confirm SMTP settings are correct.\r\n");
 
     withPort("not-a-port");
-    auto badPort = request("GET", "/settings/test-email");
+    auto badPort = request("POST", "/settings/test-email");
     EXPECT_EQ(badPort.status, 500);
     EXPECT_EQ(badPort.body, "Error sending test email: sendEmail(): invalid SMTP port: parsing \"not-a-port\": invalid syntax\n");
 
@@ -334,11 +338,12 @@ TEST(SettingsPageApiKeyTest, AFailedRegistrationAfterASaveLeavesTheRelaysTheirKe
     options.seedSql = "INSERT INTO users (username, email, name) VALUES ('alice', 'alice@x.test', 'Alice'), "
                       "('bob', 'bob@x.test', 'Bob')";
     ApiServer api(options);
-    auto login = httpsRequest("localhost", api.port(), "POST", "/login", formHeaders, "username=boss&password=pw-123");
-    const std::string cookie = sessionCookieOf(login);
+    const auto session = console_test::consoleLogin(api.port());
+    const std::string& cookie = session.cookie;
     ASSERT_FALSE(cookie.empty());
     Headers headers = formHeaders;
     headers.emplace_back("Cookie", cookie);
+    headers.emplace_back("X-Form-Token", session.formToken);
     // The saved file holds an empty apikey; the page then reloads it, and the cloud fails.
     ASSERT_EQ(httpsRequest("localhost", api.port(), "POST", "/settings", headers,
                            formEncode(settingsForm(api.home().asterisk())))

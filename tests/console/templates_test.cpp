@@ -72,7 +72,7 @@ TEST_F(TemplatesTest, ShippedSetLoadsAndEveryPageRendersWithoutData) {
         auto page = renderTemplate(std::string(name));
         ASSERT_TRUE(page) << name << ": " << page.error().message;
         EXPECT_TRUE(contains(*page, "/static/console.css")) << name;
-        EXPECT_TRUE(contains(*page, "href=\"/logout\"")) << name;
+        EXPECT_TRUE(contains(*page, "action=\"/logout\"")) << name;
         EXPECT_TRUE(contains(*page, "</html>")) << name;
         // No template syntax leaks into the page (a comment closed early, a stray tag).
         EXPECT_FALSE(contains(*page, "{{") || contains(*page, "}}")) << name;
@@ -81,7 +81,7 @@ TEST_F(TemplatesTest, ShippedSetLoadsAndEveryPageRendersWithoutData) {
     ASSERT_TRUE(login) << login.error().message;
     EXPECT_TRUE(contains(*login, "name=\"username\""));
     EXPECT_TRUE(contains(*login, "name=\"password\""));
-    EXPECT_FALSE(contains(*login, "href=\"/logout\""));
+    EXPECT_FALSE(contains(*login, "action=\"/logout\""));
     EXPECT_FALSE(contains(*login, "{{") || contains(*login, "}}"));
 }
 
@@ -271,7 +271,7 @@ TEST_F(TemplatesTest, PagesShowTheirRecords) {
     const std::string hidden = render("dashboard", {{"Version", "2025.10.1"}, {"HideMenu", true}});
     EXPECT_TRUE(contains(hidden, "2025.10.1"));
     EXPECT_FALSE(contains(hidden, "class=\"menu\""));
-    EXPECT_FALSE(contains(hidden, "href=\"/logout\""));
+    EXPECT_FALSE(contains(hidden, "action=\"/logout\""));
     EXPECT_TRUE(contains(render("dashboard", {{"Version", "2025.10.1"}, {"HideMenu", false}}), "class=\"menu\""));
 }
 

@@ -96,14 +96,16 @@ TEST_F(UserExtensionPagesTest, AddEditAndDeleteABindingRebuildTheView) {
     EXPECT_FALSE(contains(bindings(), "\t301\t"));
     EXPECT_EQ(reloads(), reloadsBefore + 3);
 
-    // The list's remove button posts the pair; a link with it in the query works too.
+    // The list's remove button posts the pair; a post with it in the query works too.
     auto removed = post("/deleteuserextension", {{"username", "bob"}, {"extension", "302"}});
     EXPECT_EQ(removed.status, 303);
     EXPECT_EQ(removed.header("location"), "/userextensions");
     EXPECT_EQ(bindings(), seeded);
     EXPECT_EQ(reloads(), reloadsBefore + 4);
     ASSERT_EQ(post("/adduserextension", {{"username", "carol"}, {"extension", "303"}, {"anyway", "yes"}}).status, 303);
-    EXPECT_EQ(get("/deleteuserextension?username=carol&extension=303").status, 303);
+    EXPECT_EQ(get("/deleteuserextension?username=carol&extension=303").status, 405);  // a link acts on nothing
+    EXPECT_TRUE(contains(bindings(), "carol\t303\t"));
+    EXPECT_EQ(post("/deleteuserextension?username=carol&extension=303", {}).status, 303);
     EXPECT_EQ(bindings(), seeded);
 }
 
@@ -188,7 +190,7 @@ TEST_F(UserExtensionPagesTest, RefusedRequestsAnswerTheirText) {
     };
     const std::string before = bindings();
     for (const Case& c : cases) {
-        auto reply = get(c.target);
+        auto reply = c.target.starts_with("/delete") ? post(c.target, {}) : get(c.target);
         EXPECT_EQ(reply.status, c.status) << c.target;
         EXPECT_EQ(reply.body, c.text) << c.target;
     }
@@ -196,7 +198,8 @@ TEST_F(UserExtensionPagesTest, RefusedRequestsAnswerTheirText) {
     // Without a session nothing is looked up or removed.
     auto lookup = httpsRequest("localhost", suite->port(), "GET", "/usernamesta?q=b");
     EXPECT_TRUE(contains(lookup.body, "name=\"password\""));
-    httpsRequest("localhost", suite->port(), "GET", "/deleteuserextension?username=bob&extension=200");
+    httpsRequest("localhost", suite->port(), "POST", "/deleteuserextension",
+                 {{"Content-Type", "application/x-www-form-urlencoded"}}, "username=bob&extension=200");
     EXPECT_EQ(bindings(), before);
 }
 

@@ -177,6 +177,7 @@ TEST_F(UsersPagesTest, RefusedRequestsAnswerTheirTextAndChangeNothing) {
     for (const Case& c : cases) {
         Headers headers;
         if (!c.contentType.empty()) headers.emplace_back("Content-Type", c.contentType);
+        if (std::string(c.method) == "POST") headers.emplace_back("X-Form-Token", session().formToken);
         auto reply = request(c.method, c.target, headers, c.body);
         EXPECT_EQ(reply.status, c.status) << c.what;
         EXPECT_EQ(reply.body, c.text) << c.what;

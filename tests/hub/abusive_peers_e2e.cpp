@@ -1,6 +1,7 @@
 // Peers that misbehave against the real binary: nesting bombs, a ping flood from a
 // client that never reads, a reader that stops reading while broadcasts flow, a dead
-// peer. Each is dealt with within its limit while a hundred other apps are served.
+// peer, an app that asks for the channel list in a loop. Each is dealt with within its
+// limit while a hundred other apps are served.
 #include "tests/support/cloudsim.h"
 #include "tests/support/silent_ws_app.h"
 #include "tests/support/tandrel_server.h"
@@ -112,6 +113,51 @@ TEST_F(AbusivePeersTest, ADeadPeerIsReapedAndAppsThatAnswerPingsStay) {
     SilentWsApp dead(port());
     EXPECT_TRUE(dead.closedByServer(20s));
     std::this_thread::sleep_for(2s);  // several ping rounds for the hundred
+    expectEveryAppServed();
+}
+
+// AMI_CORESHOWCHANNELS asked again and again (by one app, and by a second at the same
+// time) costs the PBX about one action a second and every other app one list a
+// second, while the asking app still gets the list.
+TEST_F(AbusivePeersTest, RepeatedChannelListRequestsShareOneActionPerSecond) {
+    PbxSim& pbx = *server_->pbx();
+    pbx.setChannels({{{"Channel", "PJSIP/1001-00000001"}, {"CallerIDNum", "1001"}}});
+    const std::size_t before = pbx.actionsNamed("CoreShowChannels").size();
+    WsTestClient asker, second;
+    for (WsTestClient* app : {&asker, &second}) {
+        ASSERT_TRUE(app->connect(port())) << app->error();
+        ASSERT_EQ(app->nextText(), R"({"type":"PING"})");
+    }
+    const int repeats = 40;
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < repeats; ++i) {
+        ASSERT_TRUE(asker.send(R"({"type":"AMI_CORESHOWCHANNELS"})"));
+        ASSERT_TRUE(second.send(R"({"type":"AMI_CORESHOWCHANNELS"})"));
+    }
+    auto isList = [](const std::string& frame) { return frame.find("ON_AMI_CORESHOWCHANNEL") != std::string::npos; };
+    auto listsAt = [&](WsTestClient& app) {
+        std::size_t lists = 0;
+        for (std::string frame = app.nextText(1s); frame != "<none>"; frame = app.nextText(1s)) lists += isList(frame);
+        return lists;
+    };
+    // Every repeat has been handled once the probe is answered; the list booked for
+    // the window's end comes within another second.
+    ASSERT_TRUE(asker.send(probe));
+    std::size_t askerLists = 0;
+    for (std::string frame = asker.nextText(20s); frame != probeReply; frame = asker.nextText(20s)) {
+        ASSERT_NE(frame, "<none>");
+        askerLists += isList(frame);
+    }
+    std::this_thread::sleep_for(2s);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const std::size_t actions = pbx.actionsNamed("CoreShowChannels").size() - before;
+    EXPECT_GE(actions, 1u);
+    EXPECT_LE(actions, static_cast<std::size_t>(seconds.count()) + 1) << "in " << seconds.count() << " s";
+
+    // The asker, and every other app, got one list per action (one channel each).
+    EXPECT_EQ(askerLists + listsAt(asker), actions);
+    EXPECT_EQ(listsAt(*apps_.front()), actions);
+    EXPECT_EQ(listsAt(*apps_.back()), actions);
     expectEveryAppServed();
 }
 

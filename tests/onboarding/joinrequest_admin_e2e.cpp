@@ -2,6 +2,7 @@
 // search, the full approval with its report to the cloud stand-in (and what a refusal
 // there leaves behind), the denial, the plain status change and the deletion, each
 // behind the admin session.
+#include "tests/console/console_fixture.h"
 #include "tests/onboarding/onboarding_fixture.h"
 
 #include <cstdio>
@@ -43,18 +44,19 @@ protected:
         for (const char* number : {"300", "301", "310"}) options.endpoints.push_back({number, number});
         options.asteriskFiles = {{"pjsip.auth.conf", authFile({"300", "301", "310"})}};
         api.start(options);
-        if (api.ready()) cookie = adminCookie(*api);
+        if (api.ready()) session = console_test::consoleLogin(api->port());
     }
     static void TearDownTestSuite() { api.stop(); }
     void SetUp() override {
         ASSERT_TRUE(api.ready()) << api.failure;
-        ASSERT_NE(cookie, "");
+        ASSERT_NE(session.cookie, "");
         api->cloud().reset();
     }
 
     static HttpsResult send(const std::string& method, const std::string& target, const std::string& body = {},
                             Headers headers = jsonHeaders, bool withSession = true) {
-        if (withSession) headers.emplace_back("Cookie", cookie);
+        // As the page's script sends it, the session's form token beside the cookie.
+        if (withSession) headers.insert(headers.end(), {{"Cookie", session.cookie}, {"X-Form-Token", session.formToken}});
         return httpsRequest("127.0.0.1", api->port(), method, target, headers, body);
     }
     static std::string statusOf(const std::string& id) {
@@ -62,7 +64,7 @@ protected:
     }
 
     static inline SuiteServer api;
-    static inline std::string cookie;
+    static inline console_test::ConsoleSession session;
 };
 
 }  // namespace
@@ -193,7 +195,7 @@ TEST_F(JoinAdminTest, DeletionNeedsTheSession) {
     HttpsResult anonymous = send("POST", "/deletejoin", "id=x-1", formHeaders, false);
     EXPECT_EQ(anonymous.status, 200);  // the login page
     EXPECT_NE(anonymous.body.find("password"), std::string::npos);
-    EXPECT_EQ(send("GET", "/deletejoin?id=x-1", "", {}, false).status, 200);
+    EXPECT_EQ(send("GET", "/deletejoin?id=x-1", "", {}, false).status, 405);
     EXPECT_EQ(statusOf("x-1"), "1");
 
     HttpsResult noId = send("POST", "/deletejoin", "", formHeaders);

@@ -46,16 +46,6 @@ inline std::string queryValue(ApiServer& api, const std::string& select) {
     return value;
 }
 
-// Logs the administrator in and returns the "admin_auth=..." cookie (empty on failure).
-inline std::string adminCookie(ApiServer& api) {
-    HttpsResult login = httpsRequest("127.0.0.1", api.port(), "POST", "/login", formHeaders,
-                                     "username=boss&password=pw-123");
-    auto [begin, end] = login.headers.equal_range("set-cookie");
-    for (auto it = begin; it != end; ++it)
-        if (it->second.starts_with("admin_auth=")) return it->second.substr(0, it->second.find(';'));
-    return {};
-}
-
 inline bool isUuidText(const std::string& text) {
     return std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }

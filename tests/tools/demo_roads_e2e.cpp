@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using console_test::contains;
 using console_test::formEncode;
-using console_test::sessionCookieOf;
 
 std::string freepbxsimBinary() {
     std::string inside = std::string(TANDREL_BINARY_DIR) + "/tools/freepbxsim/freepbxsim";
@@ -67,9 +66,10 @@ protected:
                        {"TANDREL_FREEPBX_CONF", tools / "freepbx.conf"}};
         server = std::make_unique<TandrelServer>(home, options);
         ASSERT_TRUE(server->waitUntilServing()) << server->process().stderrText();
-        auto login = request("POST", "/login", "username=boss&password=pw-123");
-        cookie = sessionCookieOf(login);
-        ASSERT_FALSE(cookie.empty()) << login.status << login.body;
+        console_test::ConsoleSession session = console_test::consoleLogin(static_cast<unsigned short>(server->port()));
+        cookie = session.cookie;
+        formToken = session.formToken;
+        ASSERT_FALSE(cookie.empty()) << session.loginStatus;
     }
     void TearDown() override {
         server.reset();
@@ -77,11 +77,13 @@ protected:
         runTestSql("DROP DATABASE IF EXISTS `" + cdrDb + "`");
     }
 
+    // Forms go with the session's form token, as the console's pages send them.
     HttpsResult request(const std::string& method, const std::string& target, const std::string& form = {}) {
         std::vector<std::pair<std::string, std::string>> headers = {
-            {"Content-Type", "application/x-www-form-urlencoded"}};
-        if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
-        return httpsRequest("localhost", server->port(), method, target, headers, form);
+            {"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", cookie}};
+        std::string body = form;
+        if (method == "POST") body += (body.empty() ? "" : "&") + std::string("form_token=") + formToken;
+        return httpsRequest("localhost", server->port(), method, target, headers, body);
     }
     std::string pjsip(const std::string& file) { return home.readFile(home.asterisk() + "/" + file); }
     // The directory as the apps page through it.
@@ -106,7 +108,7 @@ protected:
     std::string cdrDb;
     std::unique_ptr<PbxSim> pbx;
     std::unique_ptr<TandrelServer> server;
-    std::string cookie;
+    std::string cookie, formToken;
 };
 
 }  // namespace
@@ -138,7 +140,7 @@ TEST_F(DemoRoadsTest, ExtensionsAddedEditedAndDeletedReachThePbxAndTheDirectory)
     EXPECT_TRUE(contains(auth, "password=" + secret)) << auth;
     EXPECT_TRUE(contains(section(pjsip("pjsip.endpoint.conf"), "2101"), "callerid=Front desk <2101>"));
 
-    auto deleting = request("GET", "/deleteextension?number=2102");
+    auto deleting = request("POST", "/deleteextension", "number=2102");
     ASSERT_EQ(deleting.status, 200);
     Json run = finishedRun(deleting.body);
     EXPECT_EQ(run["location"], "/extensions?msg=deleted&ext=2102") << run.dump();
@@ -152,7 +154,8 @@ TEST_F(DemoRoadsTest, SimulatedCallsReachTheAppsHistory) {
     auto user = httpsRequest(
         "localhost", server->port(), "POST", "/adduser",
         {{"Cookie", cookie}, {"Content-Type", "multipart/form-data; boundary=" + console_test::multipartBoundary}},
-        console_test::multipartBody({{"username", "alice"}, {"email", "alice@x.test"}, {"name", "Alice"}}));
+        console_test::multipartBody(
+            {{"username", "alice"}, {"email", "alice@x.test"}, {"name", "Alice"}, {"form_token", formToken}}));
     ASSERT_EQ(user.status, 303) << user.body;
     ASSERT_EQ(request("POST", "/adduserextension", "username=alice&extension=1001&groupid=1").status, 303);
     for (auto [to, disposition] : {std::pair{"1002", "ANSWERED"}, {"1003", "NO ANSWER"}}) {
