@@ -98,7 +98,8 @@ void wireSubsystems() {
         .endpointCallerId = [](const std::string& exten) { return findEndpointOption(exten, "callerid"); },
     });
     setCallControlOps(CallControlOps{
-        .park = [](const std::string& channel) { return amiPark(amiSession(), channel); },
+        .park = [](const std::string& channel,
+                   const std::string& timeoutChannel) { return amiPark(amiSession(), channel, timeoutChannel); },
         .attendedTransfer = [](const std::string& channel, const std::string& exten,
                                const std::string& context) { return amiAtxFer(amiSession(), channel, exten, context); },
         .muteAudio = [](const std::string& channel, const std::string& direction,

@@ -248,7 +248,7 @@ struct AmiClient::Impl {
         boost::system::error_code ignored;
         c->socket.close(ignored);
         if (notify) {
-            Log(DEBUG, "AMI network failure:", text);
+            // Traced once, by the notice handler that acts on it.
             enqueue({std::nullopt, AmiNotice{AmiNoticeKind::NetworkFailure, text}, c->generation});
         }
     }

@@ -2,11 +2,32 @@
 
 #include "ami/actions.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "hub/call_control_ops.h"
 
-bool amiPark(const AmiSession& session, const std::string& channel) {
+std::string amiBridgedChannel(const AmiSession& session, const std::string& channel) {
+    if (!session) return {};
+    auto listed = session->sendAction("CoreShowChannels", {}, {.list = AmiListMode::Collect});
+    if (!listed) {
+        Log(DEBUG, "amiBridgedChannel: CoreShowChannels:", listed.error().message);
+        return {};
+    }
+    std::string bridge;
+    for (const AmiMessage& item : listed->events)
+        if (item.value("Channel") == channel) bridge = item.value("BridgeId");
+    if (bridge.empty()) return {};
+    for (const AmiMessage& item : listed->events)
+        if (item.value("BridgeId") == bridge && item.value("Channel") != channel) return item.value("Channel");
+    return {};
+}
+
+bool amiPark(const AmiSession& session, const std::string& channel, const std::string& timeoutChannel) {
     Log(DEBUG, "amiPark", channel);
-    return amiActionAccepted(session, "amiPark", "Park", {{"Channel", channel}, {"Timeout", "120000"}});
+    AmiHeaders headers{{"Channel", channel}, {"Timeout", std::to_string(settings().parkTimeoutMs)}};
+    std::string parker = timeoutChannel.empty() ? amiBridgedChannel(session, channel) : timeoutChannel;
+    if (!parker.empty()) headers.emplace_back("TimeoutChannel", parker);
+    else Log(DEBUG, "amiPark: no channel bridged with", channel);
+    return amiActionAccepted(session, "amiPark", "Park", headers);
 }
 
 bool amiAtxFer(const AmiSession& session, const std::string& channel, const std::string& exten,
@@ -20,7 +41,8 @@ bool amiMuteAudio(const AmiSession& session, const std::string& channel, const s
                   const std::string& state) {
     Log(DEBUG, "amiMuteAudio", channel);
     return amiActionAccepted(session, "amiMuteAudio", "MuteAudio",
-                             {{"Channel", channel}, {"Direction", direction}, {"State", state}});
+                             {{"Channel", channel}, {"Direction", direction == "both" ? "all" : direction},
+                              {"State", state}});
 }
 
 AmiHeaders redirectHeaders(const std::string& channel, const std::string& exten, const std::string& context,
@@ -32,6 +54,7 @@ AmiHeaders redirectHeaders(const std::string& channel, const std::string& exten,
     if (!extraChannel.empty()) headers.emplace_back("ExtraChannel", extraChannel);
     headers.emplace_back("Exten", exten);
     if (!extraExten.empty()) headers.emplace_back("ExtraExten", extraExten);
+    else if (!extraChannel.empty()) headers.emplace_back("ExtraExten", exten);
     headers.emplace_back("Context", context);
     headers.emplace_back("ExtraContext", extraContext);
     return headers;

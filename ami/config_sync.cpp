@@ -102,6 +102,7 @@ void amiGetConfigJson(const AmiSession& session) {
     const std::string stamp = rfc3339Now();
     const auto deadline = Clock::now() + syncLimit;
     std::set<std::string> synced;
+    std::vector<std::string> unwritten;  // still the PBX's: never deleted as stale by this pass
     for (const auto& [name, section] : sections.items()) {
         if (Clock::now() >= deadline) {
             Log(DEBUG, "batch canceled:", "context deadline exceeded");
@@ -131,6 +132,7 @@ void amiGetConfigJson(const AmiSession& session) {
         }
         synced.insert(name);
         if (auto stored = dbUpsertExtension(statementContext(deadline), copy); !stored) {
+            unwritten.push_back(name);
             char line[512];
             std::snprintf(line, sizeof line, existed ? "upsert (existing) failed for %s: %s"
                                                      : "upsert (new) failed for %s: %s",
@@ -139,7 +141,7 @@ void amiGetConfigJson(const AmiSession& session) {
         }
     }
 
-    Result<> deleted = complete ? dbDeleteExtensionsWithOldVersion(DbContext{deadline}, stamp)
+    Result<> deleted = complete ? dbDeleteExtensionsWithOldVersion(DbContext{deadline}, stamp, unwritten)
                                 : fail("skipped: the custom endpoint file could not be read");
     if (!deleted) {
         Log(DEBUG, "dbDeleteExtensionsWithOldVersion:", deleted.error().message);

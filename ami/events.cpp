@@ -2,15 +2,15 @@
 
 #include "ami/config_sync.h"
 #include "ami/contact_status.h"
+#include "ami/delayed_broadcast.h"
 #include "ami/session.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "hub/ws_hub.h"
 #include "store/extensions.h"
 #include "store/users.h"
-
-#include <thread>
 
 namespace {
 
@@ -32,15 +32,55 @@ std::string coreShowChannelMessage(const AmiEventHeaders& headers) {
     return typedMessage("ON_AMI_CORESHOWCHANNEL", headers);
 }
 
+ExtensionContacts contactsAfterStatus(const ExtensionContacts& before, const std::string& aor, const std::string& uri,
+                                      const std::string& status) {
+    const std::string item = aor + "/" + uri;
+    std::vector<std::string> items = splitOn(before.contacts, ',');
+    std::erase_if(items, [&](const std::string& each) { return each.empty() || each == item; });
+    if (status != "Removed") items.push_back(item);
+    ExtensionContacts after;
+    for (const std::string& each : items) after.contacts += (after.contacts.empty() ? "" : ",") + each;
+    // As the AOR list says it: any contact makes the extension reachable, unless the
+    // only one left has just failed its qualify.
+    if (items.empty()) after.status = "";
+    else if (status == "Unreachable" && items.size() == 1) after.status = "Unreachable";
+    else after.status = "Reachable";
+    return after;
+}
+
+namespace {
+
+// Keeps the directory's status and contacts of the AOR's extension in step with the
+// PBX between two AOR list queries.
+void applyContactStatus(const AmiEventHeaders& headers, const std::string& aor) {
+    std::string uri = valueOf(headers, "Uri");
+    if (uri.empty()) return;
+    Extension copy;
+    {
+        auto lock = lockStateExclusive();
+        Extension* extension = findExtensionLocked(aor);
+        if (!extension) return;
+        ExtensionContacts after = contactsAfterStatus({extension->Status, extension->Contacts}, aor, uri,
+                                                      valueOf(headers, "Contactstatus"));
+        if (after.status == extension->Status && after.contacts == extension->Contacts) return;
+        extension->Status = after.status;
+        extension->Contacts = after.contacts;
+        copy = *extension;
+    }
+    Log(DEBUG, "onAMIContactStatus: extension", copy.Number, "now", copy.Status);
+    (void)dbUpsertExtension(DbContext::withTimeout(std::chrono::seconds(60)), copy);
+}
+
+}  // namespace
+
 void onAMIContactStatus(const AmiEventHeaders& headers) {
     auto aor = headers.find("Aor");
     if (aor == headers.end()) return;
     Log(DEBUG, "onAMIContactStatus", aor->second);
     storeContactStatus(aor->second, headers);
     (void)writeFileAMIContactStatus();  // traced where it fails; the broadcast goes on
-    std::string text = contactStatusMessage(headers);
-    std::this_thread::sleep_for(amiBroadcastDelay);
-    broadcast(text);
+    applyContactStatus(headers, aor->second);
+    broadcastLater(contactStatusMessage(headers), amiBroadcastDelay);
 }
 
 void onAMIAorList(const AmiEventHeaders& headers) {
@@ -60,14 +100,25 @@ void onAMIAorList(const AmiEventHeaders& headers) {
     (void)dbUpsertExtension(DbContext::withTimeout(std::chrono::seconds(60)), copy);
 }
 
-void onAMIAorListComplete() {
-    std::this_thread::sleep_for(amiBroadcastDelay);
-    broadcast(std::string(aorListCompleteMessage));
+void onAMIAorListComplete() { broadcastLater(std::string(aorListCompleteMessage), amiBroadcastDelay); }
+
+void onAMICoreShowChannel(const AmiEventHeaders& headers) {
+    // The list item carries the ActionID of the server's own request, which means
+    // nothing to the apps.
+    AmiEventHeaders channel = headers;
+    channel.erase("Actionid");
+    broadcast(coreShowChannelMessage(channel));
 }
 
-void onAMICoreShowChannel(const AmiEventHeaders& headers) { broadcast(coreShowChannelMessage(headers)); }
+bool channelWasAnswered(const AmiEventHeaders& headers) {
+    // ChannelState 6 is "Up"; the PBX reports both.
+    return valueOf(headers, "Channelstatedesc") == "Up" || valueOf(headers, "Channelstate") == "6";
+}
 
 void onAMISoftHangupRequest(const AmiEventHeaders& headers) {
+    // The PBX asks for this hang-up at the end of every call, and on parking and
+    // transfers too: only a caller's channel that never came up is a missed call.
+    if (channelWasAnswered(headers)) return;
     auto callerId = headers.find("Calleridnum");
     auto exten = headers.find("Exten");
     auto uniqueId = headers.find("Uniqueid");

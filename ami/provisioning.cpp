@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/utf8.h"
 #include "pbxconf/pjsip.h"
 #include "store/extensions.h"
 
@@ -152,12 +153,7 @@ void upsertExtensionsCustomConf(const std::string& exten, const std::string& lin
 }
 
 std::string provisionedDisplayName(const std::string& exten, const std::string& displayname) {
-    std::string name = displayname.empty() ? exten : displayname;
-    if (name.size() <= displayNameLimit) return name;
-    size_t cut = displayNameLimit;
-    // Back off over continuation bytes so the cut never splits a character.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return name.substr(0, cut);
+    return std::string(utf8Prefix(displayname.empty() ? exten : displayname, displayNameLimit));
 }
 
 bool amiAddPJSIPExtension(const AmiSession& session, const std::string& exten, const std::string& secret,

@@ -77,6 +77,9 @@ Result<Settings> loadSettingsFromEnvironment() {
     auto amiTimeout = envNumber("TANDREL_AMI_TIMEOUT_MS", s.amiTimeoutMs, 1, 3600000);
     if (!amiTimeout) return std::unexpected(amiTimeout.error());
     s.amiTimeoutMs = *amiTimeout;
+    auto parkTimeout = envNumber("TANDREL_PARK_TIMEOUT_MS", s.parkTimeoutMs, 1000, 86400000);
+    if (!parkTimeout) return std::unexpected(parkTimeout.error());
+    s.parkTimeoutMs = *parkTimeout;
     s.cloudUrl = envOr("TANDREL_CLOUD_URL", s.cloudUrl);
     while (!s.cloudUrl.empty() && s.cloudUrl.back() == '/') s.cloudUrl.pop_back();
     s.checkinHost = envOr("TANDREL_CHECKIN_HOST", s.checkinHost);

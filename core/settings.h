@@ -23,6 +23,7 @@ struct Settings {
     std::string aiaDefaultUrl = "https://assistant.tandrel.invalid/";  // TANDREL_AIA_DEFAULT_URL
     std::string amiAddr = "127.0.0.1:5038";      // TANDREL_AMI_ADDR
     int amiTimeoutMs = 10000;                    // TANDREL_AMI_TIMEOUT_MS
+    int parkTimeoutMs = 120000;                  // TANDREL_PARK_TIMEOUT_MS
     std::string cloudUrl = "https://cloud.tandrel.invalid";  // TANDREL_CLOUD_URL
     std::string checkinHost = "checkin.tandrel.invalid";     // TANDREL_CHECKIN_HOST
     std::string ipLookupUrl = "http://ip-api.com/json/";     // TANDREL_IPLOOKUP_URL

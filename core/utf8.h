@@ -12,3 +12,7 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
 
 // Whether the whole text is valid UTF-8.
 bool validUtf8(std::string_view text);
+
+// The text cut to at most maxBytes, never inside a character (continuation bytes at
+// the cut are dropped with the character they belong to).
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);

@@ -67,7 +67,7 @@ bool noSession(const char* operation) {
 }
 
 CallControlOps withDefaults(CallControlOps ops) {
-    if (!ops.park) ops.park = [](const std::string&) { return noSession("amiPark"); };
+    if (!ops.park) ops.park = [](const std::string&, const std::string&) { return noSession("amiPark"); };
     if (!ops.attendedTransfer)
         ops.attendedTransfer = [](const std::string&, const std::string&, const std::string&) {
             return noSession("amiAtxFer");
@@ -128,7 +128,11 @@ void wsAMIPark(const WsConn& conn, const Json& message) {
         return;
     }
     auto& [channel] = *members;
-    bool accepted = callControlOps().park(channel);
+    // Optional: the party the parked call returns to (a text, as every member here).
+    std::string timeoutChannel;
+    if (auto named = message.find("timeout_channel"); named != message.end() && named->is_string())
+        timeoutChannel = named->get<std::string>();
+    bool accepted = callControlOps().park(channel, timeoutChannel);
     Log(DEBUG, "wsAMIPark accepted:", accepted);
 }
 

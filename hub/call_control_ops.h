@@ -7,7 +7,9 @@
 #include <string>
 
 struct CallControlOps {
-    std::function<bool(const std::string& channel)> park;
+    // timeoutChannel: the party to call back when the park times out; empty: the one
+    // bridged with the channel.
+    std::function<bool(const std::string& channel, const std::string& timeoutChannel)> park;
     std::function<bool(const std::string& channel, const std::string& exten, const std::string& context)>
         attendedTransfer;
     std::function<bool(const std::string& channel, const std::string& direction, const std::string& state)>

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "core/utf8.h"
 #include "store/db.h"
 #include "store/sql_trace.h"
 
@@ -169,8 +170,8 @@ Result<> dbUpsertExtension(const DbContext& context, const Extension& extension)
         "ON DUPLICATE KEY UPDATE displayname = VALUES(displayname), status = VALUES(status), "
         "contacts = VALUES(contacts), ver = VALUES(ver)";
     return upsertExtension(context, sql,
-                           {extension.Number, extension.Displayname, extension.Status, extension.Contacts,
-                            extension.Ver},
+                           {extension.Number, extension.Displayname, extension.Status,
+                            std::string(utf8Prefix(extension.Contacts, extensionContactsWidth)), extension.Ver},
                            extension.Number);
 }
 
@@ -202,10 +203,20 @@ Result<> dbDeleteExtension(const std::string& number) {
     return execTracedDone(sql, {number});
 }
 
-Result<> dbDeleteExtensionsWithOldVersion(const DbContext& context, const std::string& ver) {
-    static constexpr std::string_view sql = "DELETE FROM extensions WHERE ver <> ?";
+Result<> dbDeleteExtensionsWithOldVersion(const DbContext& context, const std::string& ver,
+                                          const std::vector<std::string>& keep) {
+    std::string sql = "DELETE FROM extensions WHERE ver <> ?";
+    DbParams params{ver};
+    if (!keep.empty()) {
+        sql += " AND number NOT IN (";
+        for (size_t i = 0; i < keep.size(); ++i) {
+            sql += i == 0 ? "?" : ", ?";
+            params.emplace_back(keep[i]);
+        }
+        sql += ")";
+    }
     traceStatement(sql);
-    Result<uint64_t> deleted = context.expired() ? Result<uint64_t>(deadlineExceeded()) : dbExec(sql, {ver});
+    Result<uint64_t> deleted = context.expired() ? Result<uint64_t>(deadlineExceeded()) : dbExec(sql, params);
     if (!deleted) {
         traceFailed(sql, deleted.error());
         return fail("delete stale extensions (ver != " + quoteText(ver) + "): " + deleted.error().message);

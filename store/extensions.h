@@ -86,8 +86,12 @@ struct DbContext {
 // public and ver of every row. On failure the table keeps its content.
 Result<> dbLoadExtensions();
 
+// Width of the contacts column of a new database. A longer contact list is stored cut
+// to it (never refused, which would lose the row's update).
+inline constexpr size_t extensionContactsWidth = 1024;
+
 // Inserts or updates number, displayname, status, contacts and ver; every other
-// column of an existing row keeps its value.
+// column of an existing row keeps its value. Contacts are cut to extensionContactsWidth.
 Result<> dbUpsertExtension(const DbContext& context, const Extension& extension);
 
 // Inserts or updates the console's columns: displayname, secret, webrtc,
@@ -101,9 +105,11 @@ Result<> dbSetExtensionSourceSecret(const DbContext& context, const std::string&
 
 Result<> dbDeleteExtension(const std::string& number);
 
-// Deletes the rows of earlier syncs; prints the count to standard output when any
-// row went.
-Result<> dbDeleteExtensionsWithOldVersion(const DbContext& context, const std::string& ver);
+// Deletes the rows of earlier syncs, except those of the `keep` numbers (rows the
+// sync could not write, which still belong to the PBX); prints the count to standard
+// output when any row went.
+Result<> dbDeleteExtensionsWithOldVersion(const DbContext& context, const std::string& ver,
+                                          const std::vector<std::string>& keep = {});
 
 // ---- Database: public flag and personal contacts ----
 

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "store/db.h"
+#include "store/extensions.h"
 
 #include <string>
 #include <string_view>
@@ -46,7 +47,9 @@ const TableDefinition tableDefinitions[] = {
      "displayname varchar(50) DEFAULT '', "
      "email varchar(50) DEFAULT '', "
      "status varchar(25) DEFAULT '', "
-     "contacts varchar(100) DEFAULT '', "
+     // Five contacts of softphones, which add parameters to each (older databases
+     // have 100; the README gives the statement that widens them).
+     "contacts varchar(" + std::to_string(extensionContactsWidth) + ") DEFAULT '', "
      "source varchar(10) DEFAULT '', "
      "secret varchar(50) DEFAULT '', "
      "direct_media varchar(3) DEFAULT 'yes', "

@@ -11,8 +11,13 @@ PACKAGES=(
   mariadb-server mariadb-client openssl ca-certificates
 )
 # What only the tests and benchmarks need: their libraries, the browser of the console
-# walk-through, and php for the removal helper's tests.
-TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev chromium php-cli)
+# walk-through, php for the removal helper's tests, and the real PBX of the end-to-end
+# tests (TANDREL_TEST_ASTERISK): its runtime libraries and the unpacker of its tarball.
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev chromium php-cli
+  libedit2 libjansson4 libxml2 libxslt1.1 libsqlite3-0 libuuid1 libssl3 libsrtp2-1 libicu72 libnss3
+  zstd
+)
 
 install_missing() {
   local missing=()

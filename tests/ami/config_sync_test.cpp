@@ -147,3 +147,42 @@ TEST(StrictJsonText, EscapesOnlyWhatAJsonReaderRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row the sync cannot write (here: a contacts column narrower than the contacts the
+// directory holds, as in a database made before it was widened) still belongs to the
+// PBX: the same pass never deletes it as stale.
+TEST_F(ConfigSyncTest, ARowTheSyncCouldNotWriteIsNotDeleted) {
+    amiGetConfigJson(client_);
+    ASSERT_TRUE(dbExec("UPDATE extensions SET source = 'td', secret = 's3' WHERE number = '1002'", {}));
+    ASSERT_TRUE(dbExec("ALTER TABLE extensions MODIFY contacts varchar(10) DEFAULT ''", {}));
+    {
+        auto lock = lockStateExclusive();
+        findExtensionLocked("1002")->Contacts = "1002/sip:1002@127.0.0.1:5060;ob";
+    }
+    std::this_thread::sleep_for(1100ms);  // a stamp of its own
+    amiGetConfigJson(client_);
+    auto kept = dbQuery("SELECT source, secret FROM extensions WHERE number = '1002'", {});
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 1u) << "the row was deleted as stale";
+    EXPECT_EQ(*(*kept)[0].text(0), "td");
+    EXPECT_EQ(*(*kept)[0].text(1), "s3");
+    EXPECT_TRUE(findExtension("1002").has_value());
+}
+
+// Contact lists longer than the column are stored cut to it, never refused.
+TEST_F(ConfigSyncTest, ContactsAreCutToTheColumn) {
+    Extension e;
+    e.Number = "1005";
+    for (int i = 0; i < 40; ++i) e.Contacts += "1005/sip:1005-" + std::to_string(i) + "@192.0.2.1:5060;ob,";
+    ASSERT_GT(e.Contacts.size(), extensionContactsWidth);
+    std::string expected = e.Contacts.substr(0, extensionContactsWidth);
+    ASSERT_TRUE(dbUpsertExtension(DbContext{}, e));
+    auto stored = dbQuery("SELECT contacts FROM extensions WHERE number = '1005'", {});
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(*(*stored)[0].text(0), expected);
+}
+
+}  // namespace

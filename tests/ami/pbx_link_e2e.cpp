@@ -83,13 +83,7 @@ protected:
     // The next frame of the given type, skipping others (AMI_AOR_LIST_COMPLETE of the
     // session start may arrive at any time).
     static std::string nextOfType(WsTestClient& client, const std::string& type, std::chrono::milliseconds wait = 15s) {
-        auto deadline = Clock::now() + wait;
-        while (Clock::now() < deadline) {
-            auto frame = client.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-            if (!frame) break;
-            if (frame->text.find("\"type\":\"" + type + "\"") != std::string::npos) return frame->text;
-        }
-        return "<none>";
+        return client.nextOfType(type, wait);
     }
     void TearDown() override {
         if (server_) {
@@ -149,8 +143,7 @@ TEST_F(PbxLinkBinaryTest, EventsReachTheAppsAndCallControlReachesThePbx) {
     ASSERT_TRUE(eventually([&] { return pbx.actionsNamed("Pjsipshowaors").size() == 1; }));
     auto client = app();
 
-    // CoreShowChannel goes out at once; ContactStatus after 5 seconds, one event at a
-    // time, so a second one waits for the first broadcast.
+    // CoreShowChannel goes out at once; ContactStatus after 5 seconds.
     auto injected = Clock::now();
     pbx.injectEvent({{"Event", "ContactStatus"}, {"Privilege", "system,all"}, {"AOR", "1001"},
                      {"ContactStatus", "Reachable"}, {"URI", "sip:1001@198.51.100.7:5060;x=<a&b>"}});
@@ -159,6 +152,14 @@ TEST_F(PbxLinkBinaryTest, EventsReachTheAppsAndCallControlReachesThePbx) {
     ASSERT_TRUE(client->send(R"({"type":"AMI_CORESHOWCHANNELS"})"));
     ASSERT_TRUE(client->send(R"({"type":"AMI_PARK","channel":"PJSIP/1001-00000001"})"));
 
+    // The channel list goes out at once, ahead of the delayed broadcasts, and without
+    // the ActionID of the server's own request.
+    std::string channel = nextOfType(*client, "ON_AMI_CORESHOWCHANNEL");
+    EXPECT_LT(Clock::now() - injected, 4s);
+    EXPECT_EQ(channel,
+              R"({"type":"ON_AMI_CORESHOWCHANNEL", "data":{"Calleridnum":"1001","Channel":"PJSIP/1001-00000001"}})");
+
+    // Each CONTACT_STATUS waits its own 5 seconds on a timer, not behind the one before.
     std::string first = nextOfType(*client, "CONTACT_STATUS");
     auto firstAt = Clock::now();
     EXPECT_EQ(first, R"({"type":"CONTACT_STATUS", "data":{"Aor":"1001","Contactstatus":"Reachable",)"
@@ -166,15 +167,9 @@ TEST_F(PbxLinkBinaryTest, EventsReachTheAppsAndCallControlReachesThePbx) {
     EXPECT_GE(firstAt - injected, 4900ms);
     std::string second = nextOfType(*client, "CONTACT_STATUS");
     EXPECT_EQ(second, R"({"type":"CONTACT_STATUS", "data":{"Aor":"1002","Contactstatus":"Removed"}})");
-    EXPECT_GE(Clock::now() - firstAt, 4900ms);
+    EXPECT_LT(Clock::now() - firstAt, 2s);
     EXPECT_NE(home_.readFile(home_.home() + "/contactstatus.json").find(R"("1002":{"Aor":"1002")"), std::string::npos);
 
-    // The channel list was asked for while the ContactStatus waits held up the event
-    // task: it arrives after them.
-    // A list item of the action: its ActionID is one of the event's headers.
-    std::string channel = nextOfType(*client, "ON_AMI_CORESHOWCHANNEL");
-    EXPECT_TRUE(channel.starts_with(R"({"type":"ON_AMI_CORESHOWCHANNEL", "data":{"Actionid":")")) << channel;
-    EXPECT_TRUE(channel.ends_with(R"(","Calleridnum":"1001","Channel":"PJSIP/1001-00000001"}})")) << channel;
     auto parks = pbx.actionsNamed("Park");
     ASSERT_EQ(parks.size(), 1u);
     EXPECT_EQ(AmiMessage{parks[0]}.value("Channel"), "PJSIP/1001-00000001");

@@ -2,6 +2,7 @@
 // action, the PBX's verdict, and the effects of the events on the tables and files.
 #include "ami/actions.h"
 #include "ami/call_control.h"
+#include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/events.h"
 #include "store/db.h"
@@ -43,6 +44,8 @@ TEST_F(PbxOperationsTest, CallControlSendsExactHeadersAndReportsTheVerdict) {
     EXPECT_EQ(lastAction("MuteAudio"), (AmiHeaders{{"Action", "MuteAudio"}, {"Channel", "PJSIP/1001-a1"},
                                                    {"Direction", "in"}, {"State", "on"}}));
     EXPECT_FALSE(amiMuteAudio(client_, "PJSIP/gone-1", "in", "on"));  // "No such channel"
+    EXPECT_TRUE(amiMuteAudio(client_, "PJSIP/1001-a1", "both", "on"));    // the PBX's "all"
+    EXPECT_EQ(AmiMessage{lastAction("MuteAudio")}.value("Direction"), "all");
 
     EXPECT_TRUE(amiCoreShowChannels(client_));
     EXPECT_EQ(lastAction("CoreShowChannels"), (AmiHeaders{{"Action", "CoreShowChannels"}}));
@@ -51,6 +54,28 @@ TEST_F(PbxOperationsTest, CallControlSendsExactHeadersAndReportsTheVerdict) {
     size_t sent = sim_->actions().size();
     EXPECT_FALSE(amiPark(nullptr, "PJSIP/1001-a1"));
     EXPECT_EQ(sim_->actions().size(), sent);
+}
+
+// The party a parked call returns to: the one the app names, else the one bridged with
+// the parked channel when the park is asked for.
+TEST_F(PbxOperationsTest, ParkNamesThePartyTheCallReturnsTo) {
+    struct Case {
+        std::string channel, named, expected;
+    };
+    for (const Case& c : std::vector<Case>{{"PJSIP/1002-b2", "", "PJSIP/1001-a1"},
+                                           {"PJSIP/1002-b2", "PJSIP/1004-d4", "PJSIP/1004-d4"},
+                                           {"PJSIP/1003-c3", "", ""},    // alone in its bridge
+                                           {"PJSIP/1004-d4", "", ""}}) {  // in no bridge
+        // A park takes the parker out of the bridge: the channels again for each case.
+        sim_->setChannels({{{"Channel", "PJSIP/1001-a1"}, {"BridgeId", "b1"}},
+                           {{"Channel", "PJSIP/1002-b2"}, {"BridgeId", "b1"}},
+                           {{"Channel", "PJSIP/1003-c3"}, {"BridgeId", "b2"}},
+                           {{"Channel", "PJSIP/1004-d4"}}});
+        EXPECT_TRUE(amiPark(client_, c.channel, c.named)) << c.channel;
+        AmiMessage park{lastAction("Park")};
+        EXPECT_EQ(park.value("TimeoutChannel"), c.expected) << c.channel << " " << c.named;
+        EXPECT_EQ(park.has("TimeoutChannel"), !c.expected.empty()) << c.channel;
+    }
 }
 
 TEST_F(PbxOperationsTest, RedirectChoosesItsHeaderSet) {
@@ -68,9 +93,10 @@ TEST_F(PbxOperationsTest, RedirectChoosesItsHeaderSet) {
         {"both extras", "PJSIP/1002-b2", "300", "xc",
          H{{"Priority", "1"}, {"ExtraPriority", "1"}, {"Channel", "PJSIP/1001-a1"}, {"ExtraChannel", "PJSIP/1002-b2"},
            {"Exten", "200"}, {"ExtraExten", "300"}, {"Context", "c"}, {"ExtraContext", "xc"}}},
+        // The PBX refuses a dual redirect without ExtraExten: both go to the main one.
         {"extra channel only", "PJSIP/1002-b2", "", "",
          H{{"Priority", "1"}, {"ExtraPriority", "1"}, {"Channel", "PJSIP/1001-a1"}, {"ExtraChannel", "PJSIP/1002-b2"},
-           {"Exten", "200"}, {"Context", "c"}, {"ExtraContext", ""}}},
+           {"Exten", "200"}, {"ExtraExten", "200"}, {"Context", "c"}, {"ExtraContext", ""}}},
         {"extra exten only", "", "300", "xc",
          H{{"Priority", "1"}, {"ExtraPriority", "1"}, {"Channel", "PJSIP/1001-a1"}, {"Exten", "200"},
            {"ExtraExten", "300"}, {"Context", "c"}, {"ExtraContext", "xc"}}},
@@ -123,13 +149,30 @@ TEST_F(PbxOperationsTest, ContactStatusIsStoredUnderCanonicalNamesAndPersisted) 
     EXPECT_EQ(contactStatusMessage(*findContactStatus("1001")).substr(0, 35), R"({"type":"CONTACT_STATUS", "data":{")");
 
     // A later event for the AOR replaces it; the file is read back at the next start.
-    onAMIContactStatus({{"Aor", "1001"}, {"Contactstatus", "Unreachable"}});  // waits out the broadcast delay
+    onAMIContactStatus({{"Aor", "1001"}, {"Contactstatus", "Unreachable"}});
     readFileAMIContactStatus();
     EXPECT_EQ(*findContactStatus("1001"), (ContactStatusHeaders{{"Aor", "1001"}, {"Contactstatus", "Unreachable"}}));
     // Not an object: an empty table.
     home_.writeFile(home_.home() + "/contactstatus.json", "[1]");
     readFileAMIContactStatus();
     EXPECT_FALSE(findContactStatus("1001").has_value());
+}
+
+// Between two AOR list queries the directory follows each contact's events.
+TEST_F(PbxOperationsTest, ContactStatusKeepsTheDirectoryInStep) {
+    amiGetConfigJson(client_);
+    ASSERT_TRUE(findExtension("1001").has_value());
+    auto stored = [] {
+        auto row = dbQuery("SELECT status, contacts FROM extensions WHERE number = '1001'", {});
+        return row && !row->empty() ? *(*row)[0].text(0) + "|" + *(*row)[0].text(1) : std::string("?");
+    };
+    const std::string uri = "sip:1001@127.0.0.1:5410;ob";
+    sim_->contactStatus("1001", uri, "NonQualified");
+    EXPECT_TRUE(eventually([&] { return stored() == "Reachable|1001/" + uri; })) << stored();
+    EXPECT_EQ(findExtension("1001")->Contacts, "1001/" + uri);
+    sim_->contactStatus("1001", uri, "Removed");
+    EXPECT_TRUE(eventually([&] { return stored() == "|"; })) << stored();
+    EXPECT_EQ(findExtension("1001")->Status, "");
 }
 
 TEST_F(PbxOperationsTest, AorListSetsStatusAndContacts) {
@@ -180,9 +223,41 @@ TEST_F(PbxOperationsTest, SoftHangupCountsAMissedCallOncePerUniqueId) {
         sim_->injectEvent({{"Event", "SoftHangupRequest"}, {"Privilege", "call,all"}, {"CallerIDNum", "1002"},
                            {"Exten", "1001"}, {"Uniqueid", "1797308411.12"}});
     EXPECT_TRUE(eventually([&] { return missed() == "1"; }));
-    sim_->injectEvent({{"Event", "SoftHangupRequest"}, {"CallerIDNum", "1002"}, {"Exten", "1001"},
-                       {"Uniqueid", "1797308411.13"}});
-    EXPECT_TRUE(eventually([&] { return missed() == "2"; }));
+    // The end of an answered call, a park, a transfer: the channel was up.
+    sim_->injectEvent({{"Event", "SoftHangupRequest"}, {"ChannelState", "6"}, {"ChannelStateDesc", "Up"},
+                       {"CallerIDNum", "1002"}, {"Exten", "1001"}, {"Uniqueid", "1797308411.14"}});
+    sim_->injectEvent({{"Event", "SoftHangupRequest"}, {"ChannelState", "4"}, {"ChannelStateDesc", "Ring"},
+                       {"CallerIDNum", "1002"}, {"Exten", "1001"}, {"Uniqueid", "1797308411.13"}, {"TechCause", "487"}});
+    // Events are handled in order: once this one is stored, both above were handled.
+    sim_->injectEvent({{"Event", "ContactStatus"}, {"AOR", "marker"}, {"ContactStatus", "Removed"}});
+    ASSERT_TRUE(eventually([] { return findContactStatus("marker").has_value(); }));
+    EXPECT_EQ(missed(), "2");
+}
+
+TEST(ContactsAfterStatus, FollowsEachContactOfTheAor) {
+    const std::string a = "1005/sip:1005@127.0.0.1:5410;ob", b = "1005/sip:1005@127.0.0.1:5420;ob";
+    struct Case {
+        const char* name;
+        ExtensionContacts before;
+        std::string uri, status;
+        ExtensionContacts after;
+    };
+    const std::vector<Case> cases{
+        {"first registration", {"", ""}, "sip:1005@127.0.0.1:5410;ob", "NonQualified", {"Reachable", a}},
+        {"qualified again", {"Reachable", a}, "sip:1005@127.0.0.1:5410;ob", "Reachable", {"Reachable", a}},
+        {"a second device", {"Reachable", a}, "sip:1005@127.0.0.1:5420;ob", "Reachable", {"Reachable", a + "," + b}},
+        {"one of two leaves", {"Reachable", a + "," + b}, "sip:1005@127.0.0.1:5410;ob", "Removed", {"Reachable", b}},
+        {"the last leaves", {"Reachable", b}, "sip:1005@127.0.0.1:5420;ob", "Removed", {"", ""}},
+        {"the only one fails", {"Reachable", a}, "sip:1005@127.0.0.1:5410;ob", "Unreachable", {"Unreachable", a}},
+        {"one of two fails", {"Reachable", a + "," + b}, "sip:1005@127.0.0.1:5420;ob", "Unreachable",
+         {"Reachable", a + "," + b}},
+        {"unknown leaves", {"Reachable", a}, "sip:1005@127.0.0.1:9999;ob", "Removed", {"Reachable", a}},
+    };
+    for (const Case& c : cases) {
+        ExtensionContacts after = contactsAfterStatus(c.before, "1005", c.uri, c.status);
+        EXPECT_EQ(after.status, c.after.status) << c.name;
+        EXPECT_EQ(after.contacts, c.after.contacts) << c.name;
+    }
 }
 
 TEST_F(PbxOperationsTest, ReloadOfThePjsipModulesRunsTheSync) {

@@ -330,9 +330,9 @@ TEST_F(HubTest, CallControlPassesCompleteRequestsToThePbx) {
     std::mutex mutex;
     std::vector<std::string> calls;
     CallControlOps ops;
-    ops.park = [&](const std::string& channel) {
+    ops.park = [&](const std::string& channel, const std::string& timeoutChannel) {
         std::lock_guard lock(mutex);
-        calls.push_back("park " + channel);
+        calls.push_back("park " + channel + (timeoutChannel.empty() ? "" : " back to " + timeoutChannel));
         return true;
     };
     ops.redirect = [&](const std::string& c, const std::string& e, const std::string& x, const std::string& ec,
@@ -346,6 +346,8 @@ TEST_F(HubTest, CallControlPassesCompleteRequestsToThePbx) {
     const std::vector<std::string> requests = {
         R"({"type":"AMI_PARK","channel":"PJSIP/1001-a1"})",
         R"({"type":"AMI_PARK","channel":7})",
+        R"({"type":"AMI_PARK","channel":"PJSIP/1002-b2","timeout_channel":"PJSIP/1001-a1"})",
+        R"({"type":"AMI_PARK","channel":"PJSIP/1002-b3","timeout_channel":5})",
         R"({"type":"AMI_REDIRECT","channel":"c","exten":"1","context":"x","extra_channel":"","extra_exten":"","extra_context":""})",
         R"({"type":"AMI_REDIRECT","channel":"c","exten":"1","context":"x","extra_channel":"","extra_exten":""})",
         R"({"type":"AMI_ATXFER","channel":"c","exten":"1"})",
@@ -354,7 +356,8 @@ TEST_F(HubTest, CallControlPassesCompleteRequestsToThePbx) {
     };
     for (const std::string& r : requests) EXPECT_EQ(answersTo(*client, r), std::vector<std::string>{}) << r;
     std::lock_guard lock(mutex);
-    EXPECT_EQ(calls, (std::vector<std::string>{"park PJSIP/1001-a1", "redirect c,1,x,,,"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"park PJSIP/1001-a1", "park PJSIP/1002-b2 back to PJSIP/1001-a1",
+                                               "park PJSIP/1002-b3", "redirect c,1,x,,,"}));
 }
 
 TEST_F(HubTest, DirectoryPagesAndSingleExtensions) {
@@ -528,7 +531,7 @@ TEST_F(HubTest, PbxWaitsRunOnABoundedPoolAndTheirConnectionsKeepAnsweringPings) 
     bool released = false;
     int running = 0, peak = 0, calls = 0;
     CallControlOps ops;
-    ops.park = [&](const std::string&) {
+    ops.park = [&](const std::string&, const std::string&) {
         std::unique_lock lock(mutex);
         ++calls;
         peak = std::max(peak, ++running);

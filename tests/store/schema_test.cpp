@@ -65,7 +65,7 @@ TEST(SchemaTest, CreatesTheElevenTablesWithTheirColumnsDefaultsAndKeys) {
         "extensions.displayname varchar(50) DEFAULT ''",
         "extensions.email varchar(50) DEFAULT ''",
         "extensions.status varchar(25) DEFAULT ''",
-        "extensions.contacts varchar(100) DEFAULT ''",
+        "extensions.contacts varchar(1024) DEFAULT ''",
         "extensions.source varchar(10) DEFAULT ''",
         "extensions.secret varchar(50) DEFAULT ''",
         "extensions.direct_media varchar(3) DEFAULT 'yes'",

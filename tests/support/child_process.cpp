@@ -1,6 +1,7 @@
 #include "tests/support/child_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -19,8 +22,9 @@
 extern char** environ;
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
-    int outPipe[2], errPipe[2];
+    int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+    if (options.stdinPipe && ::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -46,12 +50,17 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    if (options.stdinPipe) posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
     posix_spawn_file_actions_addclose(&actions, outPipe[0]);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
     int rc = posix_spawn(&pid_, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (options.stdinPipe) {
+        ::close(inPipe[0]);
+        stdin_ = inPipe[1];
+    }
     if (rc != 0) {
         ::close(outPipe[0]);
         ::close(errPipe[0]);
@@ -63,6 +72,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
 
 ChildProcess::~ChildProcess() {
     stop();
+    if (stdin_ >= 0) ::close(stdin_);
     if (outReader_.joinable()) outReader_.join();
     if (errReader_.joinable()) errReader_.join();
 }
@@ -115,6 +125,21 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
 
 bool ChildProcess::waitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
     return waitUntil([&] { return stdout_.find(text) != std::string::npos; }, timeout);
+}
+
+bool ChildProcess::writeStdin(const std::string& text) {
+    if (stdin_ < 0) return false;
+    // A child that has ended must fail the write, not end the test.
+    static const bool sigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+    (void)sigpipeIgnored;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string ChildProcess::stdoutText() const {

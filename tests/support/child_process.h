@@ -18,6 +18,7 @@ struct ChildOptions {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to (or replacing) the test's own environment
     std::vector<std::string> unsetEnv;       // removed from the environment
+    bool stdinPipe = false;                  // standard input from writeStdin() instead of the test's own
 };
 
 class ChildProcess {
@@ -34,6 +35,8 @@ public:
     // Waits until standard output alone contains the text (a tool that announces itself
     // on both streams may finish either line first).
     bool waitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+    // Writes to the child's standard input (ChildOptions::stdinPipe); false when it is closed.
+    bool writeStdin(const std::string& text);
     std::string stdoutText() const;
     std::string stderrText() const;
     bool running();
@@ -46,6 +49,7 @@ private:
     bool waitUntil(const std::function<bool()>& seen, std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;
+    int stdin_ = -1;  // write end of the child's standard input, when piped
     std::optional<int> status_;
     mutable std::mutex mutex_;
     std::string stdout_, stderr_;

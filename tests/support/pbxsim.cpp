@@ -86,6 +86,12 @@ void PbxSim::setContacts(const std::string& aor, const std::string& contacts) {
     control({{"cmd", "contacts"}, {"aor", aor}, {"contacts", contacts}});
 }
 
+void PbxSim::contactStatus(const std::string& aor, const std::string& uri, const std::string& status) {
+    control({{"cmd", "contact_status"}, {"aor", aor}, {"uri", uri}, {"status", status}});
+}
+
+void PbxSim::endChannel(const std::string& channel) { control({{"cmd", "end_channel"}, {"channel", channel}}); }
+
 void PbxSim::dropConnections() { control({{"cmd", "drop"}}); }
 
 void PbxSim::refuseConnections(std::chrono::milliseconds duration) {

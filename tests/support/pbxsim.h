@@ -32,6 +32,12 @@ public:
     void setChannels(const std::vector<AmiHeaders>& channels);
     // The "Contacts" value Pjsipshowaors reports for an AOR.
     void setContacts(const std::string& aor, const std::string& contacts);
+    // A contact of the AOR registers ("NonQualified", "Reachable"), fails ("Unreachable")
+    // or leaves ("Removed"): the AOR's contacts follow and ContactStatus goes out.
+    void contactStatus(const std::string& aor, const std::string& uri, const std::string& status);
+    // A live channel ends: it leaves the channel list with the PBX's SoftHangupRequest
+    // (its ChannelState/ChannelStateDesc as set, "Up" when not given).
+    void endChannel(const std::string& channel);
     // Closes every AMI connection.
     void dropConnections();
     // Closes the AMI port for the given time, so connecting is refused.

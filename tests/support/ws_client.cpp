@@ -151,6 +151,17 @@ std::string WsTestClient::nextText(std::chrono::milliseconds wait) {
     return frame ? frame->text : "<none>";
 }
 
+std::string WsTestClient::nextOfType(const std::string& type, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    const std::string mark = "\"type\":\"" + type + "\"";
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto frame = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!frame) break;
+        if (frame->text.find(mark) != std::string::npos) return frame->text;
+    }
+    return "<none>";
+}
+
 bool WsTestClient::sendRaw(const std::string& bytes) {
     auto done = std::make_shared<std::promise<bool>>();
     auto outcome = done->get_future();

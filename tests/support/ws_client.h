@@ -31,6 +31,9 @@ public:
     std::optional<WsFrame> next(std::chrono::milliseconds wait = std::chrono::seconds(10));
     // The next frame's text, or "<none>".
     std::string nextText(std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // The next frame whose "type" is this one, passing over others; "<none>" when none
+    // came in time.
+    std::string nextOfType(const std::string& type, std::chrono::milliseconds wait = std::chrono::seconds(15));
     // Writes bytes as they are under the WebSocket layer (inside TLS): broken frames.
     bool sendRaw(const std::string& bytes);
     // True when the server ended the connection (seen by the background reader).

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -276,6 +278,110 @@ TEST_F(PbxSimTest, ChannelActionsAnswerWithThePbxTexts) {
 
     sim_->refuseAction("Park", "Refused for the test");
     EXPECT_EQ(answer("Park", {{"Channel", "PJSIP/1001-a1"}}), "Error: Refused for the test");
+}
+
+// What the real PBX sends as calls, contacts and logins come and go.
+TEST_F(PbxSimTest, EventsFollowCallsContactsAndLoginsAsOnThePbx) {
+    write("pjsip.aor.conf", "[1005]\ntype=aor\nmax_contacts=5\n");
+    std::mutex mutex;
+    std::vector<AmiEvent> events;
+    sim_ = std::make_unique<PbxSim>(dir_.string());
+    client_ = std::make_unique<AmiClient>();
+    client_->setEventHandler([&](const AmiEvent& e) {
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+    });
+    ASSERT_TRUE(client_->connect(sim_->address()).has_value());
+    ASSERT_TRUE(client_->login("admin", "amp111").has_value());
+    auto eventsNamed = [&](const std::string& name) {
+        std::vector<std::map<std::string, std::string>> found;
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                found.clear();
+                for (const AmiEvent& e : events)
+                    if (e.name == name) found.push_back(e.headers);
+            }
+            if (!found.empty()) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return found;
+    };
+    ASSERT_EQ(eventsNamed("SuccessfulAuth").size(), 1u);
+    EXPECT_EQ(eventsNamed("SuccessfulAuth")[0].at("Accountid"), "admin");
+
+    // An answered call ends Up; a caller that gave up while it rang, Ring with 487;
+    // a park takes the other party of the bridge away.
+    sim_->setChannels({{{"Channel", "PJSIP/1001-01"}, {"ChannelState", "6"}, {"ChannelStateDesc", "Up"},
+                        {"CallerIDNum", "1001"}, {"Exten", "1002"}, {"Uniqueid", "1.1"}, {"BridgeId", "b1"}},
+                       {{"Channel", "PJSIP/1002-02"}, {"ChannelState", "6"}, {"ChannelStateDesc", "Up"},
+                        {"BridgeId", "b1"}},
+                       {{"Channel", "PJSIP/1003-03"}, {"ChannelState", "4"}, {"ChannelStateDesc", "Ring"},
+                        {"CallerIDNum", "1003"}, {"Exten", "1002"}, {"Uniqueid", "1.3"}}});
+    auto park = client_->sendAction("Park", {{"Channel", "PJSIP/1002-02"}, {"TimeoutChannel", "PJSIP/1001-01"}});
+    ASSERT_TRUE(park);
+    EXPECT_EQ(park->response.value("Message"), "Park successful");  // the bare LF is the client's to drop
+    sim_->endChannel("PJSIP/1003-03");
+    for (int i = 0; i < 100 && eventsNamed("SoftHangupRequest").size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    auto hangups = eventsNamed("SoftHangupRequest");
+    ASSERT_EQ(hangups.size(), 2u);
+    EXPECT_EQ(hangups[0].at("Channel"), "PJSIP/1001-01");
+    EXPECT_EQ(hangups[0].at("Channelstatedesc"), "Up");
+    EXPECT_EQ(hangups[0].at("Cause"), "16");
+    EXPECT_FALSE(hangups[0].contains("Techcause"));
+    EXPECT_EQ(hangups[1].at("Channelstatedesc"), "Ring");
+    EXPECT_EQ(hangups[1].at("Techcause"), "487");
+    EXPECT_EQ(hangups[1].at("Calleridnum"), "1003");
+
+    // Originate brings up a Local channel; MuteAudio takes the PBX's three directions.
+    auto originated = client_->sendAction("Originate", {{"Channel", "Local/1099@from-internal"},
+                                                        {"Application", "Wait"}, {"Data", "600"}, {"Async", "true"}});
+    ASSERT_TRUE(originated);
+    EXPECT_EQ(originated->response.value("Message"), "Originate successfully queued");
+    auto listed = client_->sendAction("CoreShowChannels");
+    ASSERT_TRUE(listed);
+    std::string local;
+    for (const AmiMessage& e : listed->events)
+        if (e.value("Channel").starts_with("Local/1099@from-internal-")) local = e.value("Channel");
+    ASSERT_FALSE(local.empty());
+    for (const char* direction : {"in", "out", "all", "both"}) {
+        auto muted = client_->sendAction("MuteAudio", {{"Channel", local}, {"Direction", direction}, {"State", "on"}});
+        ASSERT_TRUE(muted);
+        EXPECT_EQ(muted->response.value("Response"), std::string(direction) == "both" ? "Error" : "Success") << direction;
+    }
+
+    // Devices register and leave: the AOR list follows, ContactStatus goes out.
+    std::string longContacts;
+    for (int port = 5410; port < 5415; ++port) {
+        std::string uri = "sip:1005@127.0.0.1:" + std::to_string(port) + ";ob;rinstance=0123456789abcdef";
+        sim_->contactStatus("1005", uri, "Reachable");
+        longContacts += (longContacts.empty() ? "" : ",") + ("1005/" + uri);
+    }
+    sim_->contactStatus("1005", "sip:1005@127.0.0.1:5410;ob;rinstance=0123456789abcdef", "Removed");
+    longContacts.erase(0, longContacts.find(',') + 1);
+    auto aors = client_->sendAction("Pjsipshowaors");
+    ASSERT_TRUE(aors);
+    ASSERT_FALSE(aors->events.empty());
+    EXPECT_EQ(aors->events[0].value("Contacts"), longContacts);
+    EXPECT_GT(longContacts.size(), 200u);
+    for (int i = 0; i < 100 && eventsNamed("ContactStatus").size() < 6; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(eventsNamed("ContactStatus").back().at("Contactstatus"), "Removed");
+
+    // CLI commands as command-misc.txt shows them.
+    auto cli = [&](const std::string& command) {
+        auto reply = client_->sendAction("Command", {{"Command", command}});
+        std::string out;
+        if (reply)
+            for (const auto& [name, value] : reply->response.headers)
+                if (name == "Output") out += value + "\n";
+        return out;
+    };
+    EXPECT_EQ(cli("core show version"),
+              "Asterisk 22.10.1 built by root @ vm on a x86_64 running Linux on 2026-12-15 04:12:43 UTC\n");
+    EXPECT_EQ(cli("pjsip show endpoint 9999"), "Unable to find object 9999.\n\n");
+    EXPECT_NE(cli("pjsip show aors").find("      Aor:  1005                                                 5\n"),
+              std::string::npos)
+        << cli("pjsip show aors");
 }
 
 }  // namespace

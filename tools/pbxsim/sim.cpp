@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -247,9 +248,17 @@ void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& mess
             session->eventsOn = eventsOn;
         }
         send(session, reply(id, "Success", {{"Message", "Authentication accepted"}}));
-        if (eventsOn)
+        if (eventsOn) {
             send(session, eventText({{"Event", "FullyBooted"}, {"Privilege", "system,all"}, {"Uptime", "10"},
                                      {"LastReload", "10"}, {"Status", "Fully Booted"}}));
+            // The security event a user with read=all receives (login-good.txt).
+            send(session, eventText({{"Event", "SuccessfulAuth"}, {"Privilege", "security,all"},
+                                     {"EventTV", "2026-12-15T04:32:09.125+0000"}, {"Severity", "Informational"},
+                                     {"Service", "AMI"}, {"EventVersion", "1"}, {"AccountID", user_},
+                                     {"SessionID", "0x7f0f8c001d40"}, {"LocalAddress", "IPV4/TCP/127.0.0.1/5038"},
+                                     {"RemoteAddress", "IPV4/TCP/127.0.0.1/34706"}, {"UsingPassword", "0"},
+                                     {"SessionTV", "2026-12-15T04:32:09.125+0000"}}));
+        }
         return;
     }
     if (!loggedIn && name != "challenge") {
@@ -306,6 +315,13 @@ void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& mess
             }
         } else if (lowered == "dialplan reload") {
             output = {"Dialplan reloaded."};
+        } else if (lowered == "core show version") {
+            output = {"Asterisk 22.10.1 built by root @ vm on a x86_64 running Linux on 2026-12-15 04:12:43 UTC"};
+        } else if (lowered == "pjsip show aors") {
+            output = aorListing();
+        } else if (lowered.starts_with("pjsip show endpoint ")) {
+            // Only the answer for an unknown endpoint is recorded (command-misc.txt).
+            output = {"Unable to find object " + trim(command.substr(20)) + ".", ""};
         } else {
             ok = false;
             std::string firstWords = command.substr(0, command.rfind(' ') == std::string::npos ? command.size() : command.rfind(' '));
@@ -401,6 +417,18 @@ void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& mess
         done.emplace_back("EventList", "Complete");
         done.emplace_back("ListItems", std::to_string(channels.size()));
         send(session, text + eventText(done));
+    } else if (name == "originate") {
+        std::string channel = message.value("Channel");
+        if (channel.empty()) return send(session, error(id, "Channel not specified"));
+        // A Local channel comes up at once and runs its application (channel-actions-live.txt).
+        AmiHeaders live{{"Channel", channel + "-" + nextChannelId() + ";1"}, {"ChannelState", "6"},
+                        {"ChannelStateDesc", "Up"}, {"Exten", message.value("Exten")},
+                        {"Application", message.value("Application")}, {"Uniqueid", timestamp()}};
+        {
+            std::lock_guard lock(mutex_);
+            channels_.push_back(std::move(live));
+        }
+        send(session, reply(id, "Success", {{"Message", "Originate successfully queued"}}));
     } else if (name == "park" || name == "atxfer" || name == "muteaudio" || name == "redirect" || name == "hangup") {
         auto live = [&](const std::string& channel) {
             std::lock_guard lock(mutex_);
@@ -414,6 +442,9 @@ void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& mess
                 return send(session, error(id, "Invalid Timeout value."));
             if (!live(channel)) return send(session, error(id, "Channel does not exist: " + channel));
             send(session, reply(id, "Success", {{"Message", "Park successful\n"}}));
+            // The other party of the bridge leaves it: hung up at once without
+            // TimeoutChannel, after hearing the space with it.
+            if (auto parker = bridgedWith(channel)) endChannel(*parker);
         } else if (name == "atxfer") {
             if (channel.empty()) return send(session, error(id, "No channel specified"));
             if (message.value("Exten").empty()) return send(session, error(id, "No extension specified"));
@@ -446,15 +477,89 @@ void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& mess
         } else {  // hangup
             if (channel.empty()) return send(session, error(id, "No channel specified"));
             if (!live(channel)) return send(session, error(id, "No such channel"));
-            {
-                std::lock_guard lock(mutex_);
-                std::erase_if(channels_, [&](const AmiHeaders& c) { return channelName(c) == channel; });
-            }
             send(session, reply(id, "Success", {{"Message", "Channel Hungup"}}));
+            endChannel(channel);
         }
     } else {
         send(session, error(id, "Invalid/unknown command: " + action + ". Use Action: ListCommands to show available commands."));
     }
+}
+
+std::string Sim::nextChannelId() {
+    std::lock_guard lock(mutex_);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", nextChannel_++);
+    return text;
+}
+
+std::optional<std::string> Sim::bridgedWith(const std::string& channel) {
+    std::lock_guard lock(mutex_);
+    std::string bridge;
+    for (const AmiHeaders& c : channels_)
+        if (channelName(c) == channel) bridge = AmiMessage{c}.value("BridgeId");
+    if (bridge.empty()) return std::nullopt;
+    for (const AmiHeaders& c : channels_)
+        if (channelName(c) != channel && AmiMessage{c}.value("BridgeId") == bridge) return channelName(c);
+    return std::nullopt;
+}
+
+void Sim::endChannel(const std::string& channel) {
+    AmiHeaders ended;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(channels_.begin(), channels_.end(),
+                               [&](const AmiHeaders& c) { return channelName(c) == channel; });
+        if (it == channels_.end()) return;
+        ended = *it;
+        channels_.erase(it);
+    }
+    // At the end of every call, answered or not, with the channel's real state
+    // (softhangup-answered.txt, sip-calls.txt).
+    AmiMessage c{ended};
+    std::string state = c.has("ChannelStateDesc") ? c.value("ChannelStateDesc") : "Up";
+    std::string code = c.has("ChannelState") ? c.value("ChannelState") : (state == "Ring" ? "4" : "6");
+    AmiHeaders event{{"Event", "SoftHangupRequest"}, {"Privilege", "call,all"}, {"Channel", channel},
+                     {"ChannelState", code}, {"ChannelStateDesc", state}};
+    for (const char* name : {"CallerIDNum", "CallerIDName", "ConnectedLineNum", "ConnectedLineName", "Language",
+                             "AccountCode", "Context", "Exten", "Priority", "Uniqueid", "Linkedid"})
+        if (c.has(name)) event.emplace_back(name, c.value(name));
+    event.emplace_back("Cause", "16");
+    if (state == "Ring") event.emplace_back("TechCause", "487");  // the caller gave up while it rang
+    broadcastEvent(event);
+}
+
+void Sim::contactStatus(const std::string& aor, const std::string& uri, const std::string& status) {
+    {
+        std::lock_guard lock(mutex_);
+        // The AOR list joins every contact as AOR/URI with ","; "Removed" takes one out.
+        std::string item = aor + "/" + uri, kept;
+        std::string& contacts = contacts_[aor];
+        for (const std::string& each : splitOn(contacts, ','))
+            if (!each.empty() && each != item) kept += (kept.empty() ? "" : ",") + each;
+        if (status != "Removed") kept += (kept.empty() ? "" : ",") + item;
+        contacts = kept;
+    }
+    broadcastEvent({{"Event", "ContactStatus"}, {"Privilege", "system,all"}, {"URI", uri}, {"ContactStatus", status},
+                    {"AOR", aor}, {"EndpointName", aor}, {"RoundtripUsec", status == "Reachable" ? "1200" : "0"}});
+}
+
+std::vector<std::string> Sim::aorListing() {
+    std::vector<std::string> lines = {
+        "", "      Aor:  <Aor..............................................>  <MaxContact>",
+        "    Contact:  <Aor/ContactUri............................> <Hash....> <Status> <RTT(ms)..>",
+        "==========================================================================================", ""};
+    std::lock_guard lock(mutex_);
+    for (auto& [aor, vars] : liveAors_) {
+        std::string line = "      Aor:  " + aor;
+        std::string max = vars.count("max_contacts") ? vars["max_contacts"] : "1";
+        line.resize(std::max<size_t>(line.size() + 1, 66 - max.size()), ' ');
+        lines.push_back(line + max);
+        lines.push_back("");
+    }
+    lines.push_back("");
+    lines.push_back("Objects found: " + std::to_string(liveAors_.size()));
+    lines.push_back("");
+    return lines;
 }
 
 OrderedJson Sim::control(const Json& request) {
@@ -471,6 +576,11 @@ OrderedJson Sim::control(const Json& request) {
         } else if (cmd == "contacts") {
             std::lock_guard lock(mutex_);
             contacts_[request.at("aor").get<std::string>()] = request.at("contacts").get<std::string>();
+        } else if (cmd == "end_channel") {
+            endChannel(request.at("channel").get<std::string>());
+        } else if (cmd == "contact_status") {
+            contactStatus(request.at("aor").get<std::string>(), request.at("uri").get<std::string>(),
+                          request.at("status").get<std::string>());
         } else if (cmd == "drop") {
             dropAll();
         } else if (cmd == "refuse_connections") {

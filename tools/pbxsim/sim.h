@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,16 @@ private:
     void broadcastEvent(const AmiHeaders& headers);
     void dropAll();
     void refreshLiveAors();
+    std::string nextChannelId();
+    // The other channel of the channel's bridge.
+    std::optional<std::string> bridgedWith(const std::string& channel);
+    // Removes a live channel and raises the SoftHangupRequest the PBX sends as it ends.
+    void endChannel(const std::string& channel);
+    // A contact of an AOR registered ("NonQualified", "Reachable"), failed
+    // ("Unreachable") or left ("Removed"): the AOR list follows and ContactStatus goes out.
+    void contactStatus(const std::string& aor, const std::string& uri, const std::string& status);
+    // "pjsip show aors" as the PBX prints it.
+    std::vector<std::string> aorListing();
     void loadManagerConf();
 
     std::string confDir_;
@@ -58,6 +69,7 @@ private:
     std::map<std::string, std::string> contacts_;     // AOR -> Contacts value
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> liveAors_;
     bool commandFollows_ = false;                     // answer Command in the old form
+    unsigned nextChannel_ = 0;                        // numbers of originated channels
     std::chrono::steady_clock::time_point refuseUntil_{};
 };
 
