@@ -7,10 +7,13 @@
 #include "ami/session.h"
 #include "callwake/agi_listener.h"
 #include "callwake/call_table.h"
+#include "callwake/call_wake_counters.h"
 #include "callwake/call_wake_metrics.h"
 #include "cloud/registration.h"
 #include "cloud/relay.h"
 #include "console/dashboard_pages.h"
+#include "console/dashboard_summary.h"
+#include "console/error_frame.h"
 #include "console/extension_pages.h"
 #include "console/reload_page.h"
 #include "console/session.h"
@@ -236,6 +239,9 @@ int main(int argc, char** argv) {
     registerOnboardingRoutes();
     registerHealthRoutes();
     registerCallWakeMetrics();
+    setCallsInProgressSource([] { return static_cast<int>(callWakeCounters().callsActive); });
+    for (std::string_view path : framedConsolePaths)
+        if (HttpHandler page = registeredHandler(std::string(path))) registerRoute(std::string(path), withFramedErrors(page));
     wireSubsystems();
     startHub();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);

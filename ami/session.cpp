@@ -4,6 +4,7 @@
 #include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/events.h"
+#include "ami/link_state.h"
 #include "core/guarded_slot.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -19,9 +20,11 @@ namespace {
 GuardedSlot<AmiSession> glo_ami;
 std::atomic<bool> loggedIn{false};  // events on, no network failure since
 
+// Logged in with events on, or not: for /readyz, /metrics and the dashboard.
 void setLinkUp(bool up) {
     loggedIn = up;
     setPbxLinkUp(up);
+    noteAmiLink(up);
 }
 
 constexpr auto reconnectPause = std::chrono::seconds(1);

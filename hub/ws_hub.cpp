@@ -308,6 +308,11 @@ std::vector<WsConn> openConnectionsOfDeviceToken(const std::string& deviceToken)
     return found;
 }
 
+size_t clientCount() {
+    auto lock = lockStateShared();
+    return clients.size();
+}
+
 std::vector<WSRegister> findClientsByExten(const std::string& exten) { return findAllRegisteredWithExten(exten); }
 
 // ---- sending ----

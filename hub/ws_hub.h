@@ -76,6 +76,8 @@ ClientMatch findClientByConn(const WsConn& conn);
 bool setClientDeviceToken(const WsConn& conn, const std::string& deviceToken);
 // Copies of the table, in order.
 std::vector<WSClient> allClients();
+// How many connections the table holds.
+size_t clientCount();
 
 // The open connections whose device token is `deviceToken`, in table order.
 std::vector<WsConn> openConnectionsOfDeviceToken(const std::string& deviceToken);

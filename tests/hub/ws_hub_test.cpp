@@ -263,6 +263,15 @@ TEST_F(HubTest, AwakeStatusSetsEveryRegistrationOfTheToken) {
     EXPECT_EQ(dbRow("1002", t, "awake_status"), "1");
     EXPECT_EQ(dbRow("1003", u, "awake_status"), "0");
     EXPECT_EQ(ask(*client, R"({"type":"AWAKE_STATUS"})"), R"({"type":"AWAKE_STATUS 200"})");
+
+    // A mark longer than the two-character column keeps its first two characters.
+    for (auto [sent, kept] : {std::pair{"awake", "aw"}, {"\u00e9t\u00e9", "\xc3\xa9t"}}) {
+        EXPECT_EQ(ask(*client, std::string(R"({"type":"AWAKE_STATUS","status":")") + sent + R"(","device_token":")" +
+                                   t + "\"}"),
+                  R"({"type":"AWAKE_STATUS 200"})");
+        EXPECT_EQ(dbRow("1001", t, "awake_status"), kept);
+        EXPECT_EQ(findRegistered("1002", t).registration->Awake_Status, kept);
+    }
 }
 
 TEST_F(HubTest, CleanUpTouchesOnlyItsOwnConnection) {
