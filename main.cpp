@@ -1,5 +1,6 @@
 // Entry point: brings the service up in its fixed order, then waits forever.
 #include "api/api_page.h"
+#include "api/directory.h"
 #include "ami/call_control.h"
 #include "ami/provisioning.h"
 #include "ami/session.h"
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
     if (auto reloaded = reloadTandrel(); !reloaded) endStartup(reloaded.error());
 
     startWorkers(config.workers);
+    startDirectorySnapshots();
     registerSessionRoutes();
     registerSettingsRoutes();
     registerUploadRoutes();

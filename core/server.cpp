@@ -416,6 +416,10 @@ private:
             return;
         }
         retryDelay_ = std::chrono::milliseconds(0);
+        // Replies and frames go out whole: without this a reply larger than one segment
+        // waits for the client's delayed ACK (about 40 ms) before its last part leaves.
+        beast::error_code noDelayError;
+        socket.set_option(tcp::no_delay(true), noDelayError);
         beast::error_code endpointError;
         tcp::endpoint remote = socket.remote_endpoint(endpointError);
         if (!endpointError) {

@@ -9,6 +9,7 @@
 #include "store/db.h"
 
 #include "core/log.h"
+#include "store/directory_changes.h"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -448,6 +449,7 @@ Result<DbRows> dbQuery(std::string_view sql, const DbParams& params) {
 
 Result<uint64_t> dbExec(std::string_view sql, const DbParams& params) {
     auto outcome = run(sql, params, Retry::OnlyIfNotSent);
+    noteStatementRan(sql);
     if (!outcome) return std::unexpected(outcome.error());
     return outcome->affected;
 }
