@@ -32,6 +32,7 @@
 #include "pbxconf/discovery.h"
 #include "pbxconf/pjsip.h"
 #include "startup/reload.h"
+#include "store/cdr_index.h"
 #include "store/schema.h"
 #include "store/user_hooks.h"
 
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
 
     startWorkers(config.workers);
     startDirectorySnapshots();
+    startCdrIndex();
     registerSessionRoutes();
     registerSettingsRoutes();
     registerUploadRoutes();
