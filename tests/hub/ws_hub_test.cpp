@@ -93,7 +93,7 @@ protected:
     void SetUp() override {
         auto lock = lockStateExclusive();
         registeredLocked().clear();
-        extensionsLocked().clear();
+        clearExtensionsLocked();
         incomingCallsLocked().clear();
     }
     void TearDown() override {
@@ -351,17 +351,16 @@ TEST_F(HubTest, CallControlPassesCompleteRequestsToThePbx) {
 TEST_F(HubTest, DirectoryPagesAndSingleExtensions) {
     {
         auto lock = lockStateExclusive();
-        auto& table = extensionsLocked();
         for (int i = 1; i <= 250; ++i) {
             Extension e;
             e.Number = std::to_string(1000 + i);
             e.Displayname = "Person " + std::to_string(i);
             e.Secret = "s3cret" + std::to_string(i);
-            table.push_back(e);
+            appendExtensionLocked(e);
         }
-        table[0].Displayname = "Alice <1001>";
-        table[1].Displayname = "Bob <a> & <b> x";
-        table[2].Displayname = "Carl > <";
+        findExtensionLocked("1001")->Displayname = "Alice <1001>";
+        findExtensionLocked("1002")->Displayname = "Bob <a> & <b> x";
+        findExtensionLocked("1003")->Displayname = "Carl > <";
     }
     auto client = connected();
     struct Case {
