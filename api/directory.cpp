@@ -146,11 +146,15 @@ constexpr size_t snapshotRowLimit = 500'000;
 constexpr auto snapshotPollInterval = std::chrono::milliseconds(50);
 constexpr auto snapshotMinInterval = std::chrono::milliseconds(250);
 constexpr auto snapshotRetryInterval = std::chrono::seconds(2);
+// Rows changed around this server (by hand, by a restore) move no generation: a copy
+// this old is taken again whatever the generation says.
+constexpr auto snapshotMaxAge = std::chrono::seconds(60);
 
 // The page items of every result row in order; an empty text stands for a row that
 // cannot be read, which keeps its place but is not listed, as on the paged statement.
 struct DirectorySnapshot {
     uint64_t generation = 0;
+    std::chrono::steady_clock::time_point taken;
     std::vector<std::string> extensions;
     std::vector<std::string> contactExtensions;
 };
@@ -214,7 +218,8 @@ std::optional<std::string> snapshotPage(const std::vector<std::string> Directory
 void keepSnapshotCurrent() {
     for (;;) {
         auto snapshot = currentSnapshot();
-        if (snapshot && snapshot->generation == directoryGeneration()) {
+        if (snapshot && snapshot->generation == directoryGeneration() &&
+            std::chrono::steady_clock::now() - snapshot->taken < snapshotMaxAge) {
             std::this_thread::sleep_for(snapshotPollInterval);
             continue;
         }
@@ -266,6 +271,7 @@ Result<> rebuildDirectorySnapshot() {
     auto snapshot = std::make_shared<DirectorySnapshot>();
     // Taken before the statements: a change that lands while they run moves it again.
     snapshot->generation = directoryGeneration();
+    snapshot->taken = std::chrono::steady_clock::now();
     auto extensions = encodedRows(allExtensionsSql, {}, moreExtensionsKeys);
     if (!extensions) return std::unexpected(extensions.error());
     auto contacts = encodedRows(allContactExtensionsSql, {std::string()}, moreContactExtensionsKeys);

@@ -322,8 +322,10 @@ Result<> loadLocked() {
     copy->boundary = boundary;
     copy->databaseNow = *now;
     copy->refreshed = copy->loaded = started;
-    Log(DEBUG, "cdr copy:", count, "rows loaded in",
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(), "ms");
+    const size_t bytes = copy->old->bytes() + copy->recent->bytes();
+    Log(INFO, "cdr copy:", count, "rows loaded in",
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(), "ms,", bytes / 1024,
+        "KB,", count ? bytes / count : 0, "bytes a row");
     publish(std::move(copy));
     return {};
 }
