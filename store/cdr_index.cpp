@@ -125,15 +125,16 @@ struct Part {
     std::string texts;  // each text: a length byte, then its bytes
     std::unordered_map<std::string, std::vector<uint32_t>> byNumber;  // collation key -> rows, ascending
     std::vector<uint32_t> byCall;  // rows ordered by the collation key of `uniqueid`
-    std::vector<std::string> callKeys;  // the key of each row's uniqueid, in row order
+    std::vector<uint32_t> callKeys;  // the place of each row's uniqueid key in `texts`
 
     std::string_view text(uint32_t at) const {
         return std::string_view(texts).substr(at + 1, static_cast<unsigned char>(texts[at]));
     }
+    std::string_view callKey(uint32_t row) const { return text(callKeys[row]); }
     size_t bytes() const {
-        size_t total = rows.capacity() * sizeof(Row) + texts.capacity() + byCall.capacity() * sizeof(uint32_t);
+        size_t total = rows.capacity() * sizeof(Row) + texts.capacity() +
+                       (byCall.capacity() + callKeys.capacity()) * sizeof(uint32_t);
         for (const auto& [key, list] : byNumber) total += key.capacity() + list.capacity() * sizeof(uint32_t) + 64;
-        for (const std::string& key : callKeys) total += sizeof(std::string) + (key.size() > 15 ? key.capacity() : 0);
         return total;
     }
 };
@@ -149,20 +150,24 @@ class PartBuilder {
 public:
     void add(const RawRow& raw) {
         const auto index = static_cast<uint32_t>(part_.rows.size());
-        part_.rows.push_back(Row{raw.calldate, raw.duration, raw.billsec, raw.sequence, store(raw.uniqueid, false),
+        // The legs of a call share their id, and an id is mostly its own key.
+        const uint32_t uniqueid = store(raw.uniqueid, true);
+        std::string callKey = collationKey(raw.uniqueid);
+        part_.callKeys.push_back(callKey == raw.uniqueid ? uniqueid : store(callKey, true));
+        part_.rows.push_back(Row{raw.calldate, raw.duration, raw.billsec, raw.sequence, uniqueid,
                                  store(raw.clid, true), store(raw.src, true), store(raw.dst, true),
                                  store(raw.disposition, true)});
         std::string srcKey = collationKey(raw.src), dstKey = collationKey(raw.dst);
         part_.byNumber[srcKey].push_back(index);
         if (dstKey != srcKey) part_.byNumber[dstKey].push_back(index);
-        part_.callKeys.push_back(collationKey(raw.uniqueid));
     }
     std::shared_ptr<const Part> finish() {
         part_.byCall.resize(part_.rows.size());
         for (uint32_t i = 0; i < part_.byCall.size(); ++i) part_.byCall[i] = i;
         std::stable_sort(part_.byCall.begin(), part_.byCall.end(),
-                         [this](uint32_t a, uint32_t b) { return part_.callKeys[a] < part_.callKeys[b]; });
+                         [this](uint32_t a, uint32_t b) { return part_.callKey(a) < part_.callKey(b); });
         part_.rows.shrink_to_fit();
+        part_.callKeys.shrink_to_fit();
         part_.texts.shrink_to_fit();
         shared_.clear();
         return std::make_shared<const Part>(std::move(part_));
@@ -428,9 +433,9 @@ void rowsOfCall(const Copy& copy, const Call& call, std::vector<RowRef>& into) {
         auto [begin, end] = std::equal_range(
             part->byCall.begin(), part->byCall.end(), call.key, [part](const auto& a, const auto& b) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(a)>, uint32_t>)
-                    return std::string_view(part->callKeys[a]) < b;
+                    return part->callKey(a) < b;
                 else
-                    return a < std::string_view(part->callKeys[b]);
+                    return a < part->callKey(b);
             });
         std::vector<uint32_t> found;
         for (auto it = begin; it != end; ++it)
@@ -491,7 +496,7 @@ std::optional<CdrSelection> cdrIndexSelect(const std::vector<std::string>& numbe
             if ((from && row.calldate < *from) || (before && row.calldate >= *before)) continue;
             ++selection.total;
             if (limit == 0) continue;  // the count alone
-            std::string_view key = part->callKeys[index];
+            std::string_view key = part->callKey(index);
             auto [it, added] = calls.try_emplace(key, Call{key, row.sequence, row.calldate});
             if (!added) {
                 it->second.sequence = std::max(it->second.sequence, row.sequence);

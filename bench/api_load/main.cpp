@@ -323,8 +323,10 @@ void runPhase(const std::string& phase, const Options& options, ssl::context& tl
     for (auto& latencies : result.latenciesMs) all.insert(all.end(), latencies.begin(), latencies.end());
     printFigures(phase, all, elapsed, options, ", " + std::to_string(result.failures) + " not 200");
     if (mixed) {
+        Options noShare = options;  // a share of the floor says something of the whole mix only
+        noShare.floor = 0;
         for (size_t k = 0; k < kinds.size(); ++k)
-            printFigures("  " + kinds[k], result.latenciesMs[k], elapsed, options, "");
+            printFigures("  " + kinds[k], result.latenciesMs[k], elapsed, noShare, "");
         std::printf("  %ld extension pages without 200 rows; %zu changes reached the pages, p50 %.0f ms, "
                     "max %.0f ms (%ld changes refused)\n",
                     result.shortPages, watch.delaysMs.size(), percentile(watch.delaysMs, 0.50),
