@@ -54,7 +54,10 @@ constexpr const char* moreExtensionsKeys[] = {"number", "username", "name",    "
                                               "status", "contacts", "source", "devicetype", "public"};
 
 // The named extensions, reachable ones first, each group by display name. The caller's
-// contact rows are joined but contribute nothing.
+// contact rows are joined but contribute nothing. Rows alike in state and name (the
+// rows of one extension, extensions of one name) follow in number, user and device
+// type: left to the database, their order changed with the page's offset, so a page
+// could repeat a row of the one before and leave another out.
 const std::string allContactExtensionsSql =
     "SELECT DISTINCT e.number, IFNULL(ue.username, ''), IFNULL(u.name, ''), IFNULL(u.photo, ''), "
     "IFNULL(e.displayname, '') AS shown, e.status AS state, e.contacts, e.source, IFNULL(r.device_type, ''), "
@@ -65,7 +68,7 @@ const std::string allContactExtensionsSql =
     "LEFT JOIN registered r ON r.exten = e.number "
     "LEFT JOIN mycontacts mc ON mc.number = e.number AND mc.username = ? "
     "WHERE e.displayname IS NOT NULL AND e.displayname <> '' "
-    "ORDER BY state = 'Reachable' DESC, shown ASC";
+    "ORDER BY state = 'Reachable' DESC, shown ASC, e.number ASC, 2 ASC, 9 ASC";
 const std::string moreContactExtensionsSql = allContactExtensionsSql + " LIMIT ? OFFSET ?";
 constexpr const char* moreContactExtensionsKeys[] = {"number", "username",   "name",   "photo",    "displayname",
                                                      "status", "contacts",   "source", "devicetype", "public",
@@ -144,7 +147,7 @@ constexpr size_t snapshotRowLimit = 500'000;
 // times a second): a change shows in the pages within about the sum of the two and
 // the time a copy takes.
 constexpr auto snapshotPollInterval = std::chrono::milliseconds(50);
-constexpr auto snapshotMinInterval = std::chrono::milliseconds(250);
+constexpr auto snapshotMinInterval = std::chrono::milliseconds(500);
 constexpr auto snapshotRetryInterval = std::chrono::seconds(2);
 // Rows changed around this server (by hand, by a restore) move no generation: a copy
 // this old is taken again whatever the generation says.

@@ -30,9 +30,10 @@ using Clock = std::chrono::steady_clock;
 constexpr long long loadSliceRows = 20'000;
 // A refresh that finds the recent part this large folds it into a full reload, which
 // keeps the refresh's own work small.
-constexpr size_t recentFoldRows = 200'000;
+constexpr size_t recentFoldRows = 50'000;
 // Requests use the copy while its last refresh is this recent; an older copy (nobody
-// asked for a while) answers nothing until the refresh they trigger is done.
+// asked for a while) answers nothing until the refresh they trigger is done. During a
+// full reload (seconds for millions of rows) the copy in hand answers on, that old.
 constexpr auto freshFor = std::chrono::seconds(3);
 // Refreshes come at most this often; the thread keeps refreshing while requests came
 // within `activeFor`.
@@ -293,6 +294,7 @@ struct Copy {
 std::mutex copyMutex;
 std::shared_ptr<const Copy> copyInHand;
 std::atomic<bool> copyPaused{false};
+std::atomic<bool> reloading{false};
 
 std::shared_ptr<const Copy> currentCopy() {
     std::lock_guard lock(copyMutex);
@@ -313,6 +315,10 @@ int64_t lookbackStart(int64_t now) {
 std::mutex refreshMutex;
 
 Result<> loadLocked() {
+    reloading = true;
+    struct Done {
+        ~Done() { reloading = false; }
+    } done;
     auto now = databaseNow();
     if (!now) return std::unexpected(now.error());
     const auto started = Clock::now();
@@ -459,7 +465,8 @@ std::optional<CdrSelection> cdrIndexSelect(const std::vector<std::string>& numbe
                                            long long skip) {
     noteCdrChanged();
     auto copy = currentCopy();
-    if (!copy || copyPaused || Clock::now() - copy->refreshed > freshFor || skip < 0 || limit < 0) return std::nullopt;
+    if (!copy || copyPaused || (!reloading && Clock::now() - copy->refreshed > freshFor) || skip < 0 || limit < 0)
+        return std::nullopt;
     for (const std::string& number : numbers)
         if (!printableAscii(number)) return std::nullopt;
 

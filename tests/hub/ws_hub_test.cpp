@@ -596,8 +596,13 @@ TEST_F(HubTest, AReaderThatStopsReadingIsClosedOnceItsQueueIsFullAndTheOthersGet
     const std::string fill(64 * 1024, 'f');
     auto frame = [&](int i) { return R"({"type":"X","n":)" + std::to_string(i) + R"(,"fill":")" + fill + "\"}"; };
     const int rounds = 400;  // 26 MB: more than socket buffers and the queue's cap together
-    for (int i = 0; i < rounds; ++i) broadcast(frame(i));
-    for (int i = 0; i < rounds; ++i) ASSERT_EQ(reader->nextText(), frame(i)) << i;
+    // In bursts of 3 MB, each under the queue's cap: a reader that takes its frames is
+    // never more than a burst behind, while the stalled one falls further with each.
+    const int burst = 50;
+    for (int first = 0; first < rounds; first += burst) {
+        for (int i = first; i < first + burst; ++i) broadcast(frame(i));
+        for (int i = first; i < first + burst; ++i) ASSERT_EQ(reader->nextText(), frame(i)) << i;
+    }
     EXPECT_TRUE(eventually([&] { return allClients().size() == listed; }));
     EXPECT_TRUE(stalled.closedByServer());
 }
