@@ -1,6 +1,7 @@
 // Entry point: brings the service up in its fixed order, then serves until SIGTERM or
 // SIGINT starts the clean stop (startup/clean_stop.h).
 #include "api/api_page.h"
+#include "api/directory.h"
 #include "ami/call_control.h"
 #include "ami/provisioning.h"
 #include "ami/events.h"
@@ -45,6 +46,7 @@
 #include "startup/health.h"
 #include "startup/reload.h"
 #include "store/migrations.h"
+#include "store/cdr_index.h"
 #include "store/schema.h"
 #include "store/user_hooks.h"
 
@@ -223,6 +225,8 @@ int main(int argc, char** argv) {
 
     startWorkers(config.workers);
     startApiWorkers(config.apiWorkers, config.apiRequestsPerAddress);
+    startDirectorySnapshots();
+    startCdrIndex();
     registerSessionRoutes();
     registerSettingsRoutes();
     registerUploadRoutes();

@@ -344,6 +344,9 @@ struct AmiClient::Impl {
                         connectionFailed(c, "AMI connect failed: " + ec2.message());
                         return;
                     }
+                    // Actions are small and each waits for its reply: send them at once.
+                    boost::system::error_code noDelayError;
+                    c->socket.set_option(tcp::no_delay(true), noDelayError);
                     startRead(c);
                 });
             });

@@ -497,6 +497,10 @@ private:
             pauseAccepting(ec);
             return;
         }
+        // Replies and frames go out whole: without this a reply larger than one segment
+        // waits for the client's delayed ACK (about 40 ms) before its last part leaves.
+        beast::error_code noDelayError;
+        socket.set_option(tcp::no_delay(true), noDelayError);
         beast::error_code endpointError;
         tcp::endpoint remote = socket.remote_endpoint(endpointError);
         if (!endpointError) {

@@ -112,6 +112,8 @@ Result<Settings> loadSettingsFromEnvironment() {
                                Limit{"TANDREL_MAX_HTTP_CONNECTIONS_PER_ADDRESS", &Settings::maxHttpConnectionsPerAddress, 1,
                                      1000000},
                                Limit{"TANDREL_WS_PING_INTERVAL_MS", &Settings::wsPingIntervalMs, 0, 86400000},
+                               Limit{"TANDREL_CDR_INDEX_MAX_ROWS", &Settings::cdrIndexMaxRows, 0, 100000000},
+                               Limit{"TANDREL_CDR_LOOKBACK_MINUTES", &Settings::cdrLookbackMinutes, 1, 10080},
                                Limit{"TANDREL_WS_PONG_TIMEOUT_MS", &Settings::wsPongTimeoutMs, 1, 86400000}}) {
         auto value = envNumber(limit.name, s.*limit.member, limit.min, limit.max);
         if (!value) return std::unexpected(value.error());

@@ -19,6 +19,8 @@ struct Settings {
     int dbMaxConnections = 32;                   // TANDREL_DB_MAX_CONNECTIONS
     int dbPoolWaitS = 10;                        // TANDREL_DB_POOL_WAIT_S
     std::string cdrDb = "asteriskcdrdb";         // TANDREL_CDR_DB
+    int cdrIndexMaxRows = 3000000;               // TANDREL_CDR_INDEX_MAX_ROWS (0: no copy)
+    int cdrLookbackMinutes = 240;                // TANDREL_CDR_LOOKBACK_MINUTES
     // The app's home page when config.json has no "aia_url".
     std::string aiaDefaultUrl = "https://assistant.tandrel.invalid/";  // TANDREL_AIA_DEFAULT_URL
     std::string amiAddr = "127.0.0.1:5038";      // TANDREL_AMI_ADDR

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "store/directory_changes.h"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -453,6 +454,7 @@ Result<uint64_t> dbExec(std::string_view sql, const DbParams& params) {
     const auto started = MetricClock::now();
     auto outcome = run(sql, params, Retry::OnlyIfNotSent);
     observeDbStatement(secondsSince(started), outcome.has_value());
+    noteStatementRan(sql);
     if (!outcome) return std::unexpected(outcome.error());
     return outcome->affected;
 }

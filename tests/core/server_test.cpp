@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +148,9 @@ protected:
     static inline fs::path previousDir;
     static inline Settings savedSettings;
     static inline unsigned short port = 0;
+
+public:
+    static unsigned short listeningPort() { return port; }
     static inline std::map<std::string, HttpHandler> savedHandlers;
 };
 
@@ -443,6 +450,45 @@ TEST_F(ServerTest, ConnectionCapsRefuseTheExtraConnectionWhileOthersAreServed) {
     setHttpLimits(limits);
     TlsTestConnection beyond;
     EXPECT_FALSE(beyond.open("localhost", port));
+}
+
+// The server side of a TCP connection from the client socket `client`, looked up among
+// this process's descriptors (the listener runs in the test); -1 until it is accepted.
+int acceptedSocketOf(int client) {
+    sockaddr_in6 mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+    const auto clientPort = reinterpret_cast<sockaddr_in*>(&mine)->sin_port;  // same offset in both families
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage peer{}, local{};
+        socklen_t peerLength = sizeof peer, localLength = sizeof local;
+        if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+        if (reinterpret_cast<sockaddr_in*>(&peer)->sin_port == clientPort &&
+            ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == ServerTest::listeningPort())
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(ServerTest, AcceptedConnectionsSendWithoutDelay) {
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The descriptor exists from the kernel's accept on; the listener sets the option
+    // when its handler runs a moment later.
+    EXPECT_TRUE(eventually([&] {
+        int accepted = acceptedSocketOf(client), noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        return accepted >= 0 && ::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 &&
+               noDelay == 1;
+    }));
+    ::close(client);
 }
 
 TEST_F(ServerTest, AnUpgradedConnectionCountsUntilItsTlsSessionIsFreed) {
