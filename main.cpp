@@ -1,14 +1,20 @@
-// Entry point: brings the service up in its fixed order, then waits forever.
+// Entry point: brings the service up in its fixed order, then serves until SIGTERM or
+// SIGINT starts the clean stop (startup/clean_stop.h).
 #include "api/api_page.h"
+#include "api/directory.h"
 #include "ami/call_control.h"
 #include "ami/provisioning.h"
 #include "ami/events.h"
 #include "ami/session.h"
 #include "callwake/agi_listener.h"
 #include "callwake/call_table.h"
+#include "callwake/call_wake_counters.h"
+#include "callwake/call_wake_metrics.h"
 #include "cloud/registration.h"
 #include "cloud/relay.h"
 #include "console/dashboard_pages.h"
+#include "console/dashboard_summary.h"
+#include "console/error_frame.h"
 #include "console/extension_pages.h"
 #include "console/reload_page.h"
 #include "console/session.h"
@@ -26,6 +32,7 @@
 #include "core/workers.h"
 #include "core/routes.h"
 #include "core/server.h"
+#include "core/service_notify.h"
 #include "hub/call_control_ops.h"
 #include "hub/call_screen.h"
 #include "hub/ws_hub.h"
@@ -34,7 +41,12 @@
 #include "onboarding/onboarding_routes.h"
 #include "pbxconf/discovery.h"
 #include "pbxconf/pjsip.h"
+#include "startup/check_config.h"
+#include "startup/clean_stop.h"
+#include "startup/health.h"
 #include "startup/reload.h"
+#include "store/migrations.h"
+#include "store/cdr_index.h"
 #include "store/schema.h"
 #include "store/user_hooks.h"
 
@@ -51,9 +63,14 @@
 namespace {
 
 constexpr std::string_view usageText =
-    "Usage of tandrel:\n  -log string\n    \tlog level: debug, info, warn, error\n";
+    "Usage of tandrel:\n  -log string\n    \tlog level: debug, info, warn, error\n"
+    "  -version\n    \tprint the version and exit\n"
+    "  -check-config\n    \tcheck the settings and files as start-up would, change nothing, exit 0 or 1\n";
 
-// The one option, -log, written -log=VALUE, -log VALUE, --log=VALUE or --log VALUE.
+bool checkConfigAsked = false;
+
+// The option -log, written -log=VALUE, -log VALUE, --log=VALUE or --log VALUE; -version
+// and -check-config.
 std::optional<std::string> parseCommandLine(int argc, char** argv) {
     std::string level;
     for (int i = 1; i < argc; ++i) {
@@ -67,6 +84,14 @@ std::optional<std::string> parseCommandLine(int argc, char** argv) {
         else {
             std::cerr << "unexpected argument: " << arg << "\n" << usageText;
             return std::nullopt;
+        }
+        if (arg == "version") {
+            std::cout << "tandrel " << Version << "\n";
+            std::exit(0);
+        }
+        if (arg == "check-config") {
+            checkConfigAsked = true;
+            continue;
         }
         if (arg == "log") {
             if (i + 1 >= argc) {
@@ -138,14 +163,19 @@ void wireSubsystems() {
 
 int main(int argc, char** argv) {
     fixHeapThresholds();
+    installStopSignals();
     auto level = parseCommandLine(argc, argv);
     if (!level) return 2;
     setLogLevel(*level);
+    if (checkConfigAsked) return checkConfig();
+    if (auto style = logStyleFromEnvironment(); !style) fatal(style.error().message);
+    else setLogStyle(*style);
 
     auto loaded = loadSettingsFromEnvironment();
     if (!loaded) fatal(loaded.error().message);
     setSettings(*loaded);
     if (auto peers = loadJoinRequestPeers(); !peers) fatal(peers.error().message);
+    if (auto peers = loadMetricsPeers(); !peers) fatal(peers.error().message);
     const Settings& config = settings();
 
     if (::chdir(config.home.c_str()) != 0) {
@@ -156,7 +186,7 @@ int main(int argc, char** argv) {
     Log(DEBUG, "Working directory:", config.home);
 
     if (auto opened = initDB(); !opened) fatal("❌ Database error: " + opened.error().message);
-    if (auto created = initTables(); !created) exitWithMessage(created.error().message, 2);
+    if (auto created = initSchema(); !created) exitWithMessage(created.error().message, 2);
     if (auto parsed = loadTemplates(); !parsed) exitWithMessage(parsed.error().message, 2);
 
     setAIPServerIPv4();
@@ -194,22 +224,36 @@ int main(int argc, char** argv) {
     if (auto reloaded = reloadTandrel(); !reloaded) endStartup(reloaded.error());
 
     startWorkers(config.workers);
+    startApiWorkers(config.apiWorkers, config.apiRequestsPerAddress);
+    startDirectorySnapshots();
+    startCdrIndex();
     registerSessionRoutes();
     registerSettingsRoutes();
     registerUploadRoutes();
     registerRoute("/reload", reloadHandler);
     registerDashboardPages();
     registerUsersPages();
+    // The user forms carry a photo, which may be as large as an upload.
+    setRouteBodyLimit("/adduser", uploadBodyLimit);
+    setRouteBodyLimit("/edituser", uploadBodyLimit);
     registerUserExtensionPages();
     registerExtensionPages();
     registerRoute("/api", apiPage);
     setRouteBodyLimit("/api", apiBodyLimit);
     registerOnboardingRoutes();
+    registerHealthRoutes();
+    registerCallWakeMetrics();
+    setCallsInProgressSource([] { return static_cast<int>(callWakeCounters().callsActive); });
+    for (std::string_view path : framedConsolePaths)
+        if (HttpHandler page = registeredHandler(std::string(path))) registerRoute(std::string(path), withFramedErrors(page));
     wireSubsystems();
     startHub();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);
     if (auto waking = startCallWake(); !waking) exitWithMessage(waking.error().message, 2);
     startAMI();
+    // Ready means the listener, the AGI service and the PBX link are all up.
+    markServing();
+    notifyServiceReady();
 
     for (;;) ::pause();
 }

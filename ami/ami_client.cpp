@@ -3,6 +3,7 @@
 #include "ami/ami_client.h"
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 
 #include <boost/asio.hpp>
@@ -343,6 +344,9 @@ struct AmiClient::Impl {
                         connectionFailed(c, "AMI connect failed: " + ec2.message());
                         return;
                     }
+                    // Actions are small and each waits for its reply: send them at once.
+                    boost::system::error_code noDelayError;
+                    c->socket.set_option(tcp::no_delay(true), noDelayError);
                     startRead(c);
                 });
             });
@@ -435,6 +439,7 @@ Result<void> AmiClient::connect(std::string address) { return impl_->connect(std
 
 Result<AmiReply> AmiClient::login(const std::string& username, const std::string& secret) {
     auto reply = impl_->sendAction("Login", {{"Username", username}, {"Secret", secret}}, {});
+    countAmiAction("Login", reply && !equalsIgnoreCase(reply->response.value("Response"), "Error"));
     if (!reply) return reply;
     if (equalsIgnoreCase(reply->response.value("Response"), "Error")) {
         std::string message = reply->response.value("Message");
@@ -446,11 +451,14 @@ Result<AmiReply> AmiClient::login(const std::string& username, const std::string
 }
 
 Result<AmiReply> AmiClient::sendAction(std::string_view action, const AmiHeaders& headers, AmiActionOptions options) {
-    return impl_->sendAction(action, headers, options);
+    auto reply = impl_->sendAction(action, headers, options);
+    countAmiAction(action, reply && !equalsIgnoreCase(reply->response.value("Response"), "Error"));
+    return reply;
 }
 
 Result<void> AmiClient::postAction(std::string_view action, const AmiHeaders& headers) {
     auto sent = impl_->send(action, headers, AmiListMode::ReplyOnly, false);
+    countAmiAction(action, sent.has_value());
     if (!sent) return std::unexpected(sent.error());
     return {};
 }

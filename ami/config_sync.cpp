@@ -123,8 +123,12 @@ void amiGetConfigJson(const AmiSession& session) {
             Extension* extension = findExtensionLocked(name);
             existed = extension != nullptr;
             if (!extension) {
-                extensionsLocked().emplace_back().Number = name;
-                extension = &extensionsLocked().back();
+                // As the row the upsert creates holds it (the column's default), so that
+                // memory answers as a reload of the row would.
+                Extension added;
+                added.Number = name;
+                added.Public = "no";
+                extension = &appendExtensionLocked(std::move(added));
             }
             extension->Displayname = displayname;
             extension->Ver = stamp;
@@ -154,7 +158,7 @@ void amiGetConfigJson(const AmiSession& session) {
         // What left the PBX leaves memory too, so nothing offers or binds it any more.
         {
             auto lock = lockStateExclusive();
-            std::erase_if(extensionsLocked(), [&](const Extension& e) { return !synced.contains(e.Number); });
+            eraseExtensionsLocked([&](const Extension& e) { return !synced.contains(e.Number); });
         }
         lastStamp = stamp;
         storedUnderLastStamp = std::move(synced);

@@ -7,6 +7,7 @@
 #include "core/guarded_slot.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/ws_hub.h"
@@ -151,6 +152,7 @@ void onAMIReload(const AmiEventHeaders& headers) {
 
 void dispatchAmiEvent(const AmiEvent& event) {
     const std::string& name = event.name;
+    countAmiEvent(name);
     if (name == "ContactStatus") onAMIContactStatus(event.headers);
     else if (name == "AorList") onAMIAorList(event.headers);
     else if (name == "AorListComplete") onAMIAorListComplete();

@@ -189,7 +189,8 @@ bool amiAddPJSIPExtension(const AmiSession& session, const std::string& exten, c
             added.Source = "td";
             added.Secret = secret;
             added.Ver = stamp;
-            extensionsLocked().push_back(added);
+            added.Public = "no";  // the row's default, as a reload would read it
+            appendExtensionLocked(added);
             copy = std::move(added);
         }
     }

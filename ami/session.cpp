@@ -4,17 +4,28 @@
 #include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/events.h"
+#include "ami/link_state.h"
 #include "core/guarded_slot.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/state.h"
 #include "store/extensions.h"
 
 #include <mutex>
+#include <atomic>
 #include <thread>
 
 namespace {
 
 GuardedSlot<AmiSession> glo_ami;
+std::atomic<bool> loggedIn{false};  // events on, no network failure since
+
+// Logged in with events on, or not: for /readyz, /metrics and the dashboard.
+void setLinkUp(bool up) {
+    loggedIn = up;
+    setPbxLinkUp(up);
+    noteAmiLink(up);
+}
 
 constexpr auto reconnectPause = std::chrono::seconds(1);
 
@@ -28,13 +39,17 @@ void reconnectUntilBack(AmiClient& client) {
         Log(DEBUG, "AMI reconnect failed:", back.error().message);
     }
     Log(DEBUG, "AMI reconnected");
+    countPbxReconnect();
     if (auto posted = client.postAction("Events", {{"EventMask", "on"}}); !posted)
         Log(DEBUG, "AMI Events after reconnect:", posted.error().message);
+    else setLinkUp(true);
 }
 
 }  // namespace
 
 AmiSession amiSession() { return glo_ami.get(); }
+
+bool amiLinkUp() { return loggedIn; }
 
 void setAmiSession(AmiSession session) { glo_ami.set(std::move(session)); }
 
@@ -46,6 +61,7 @@ void attachEventTask(AmiClient& client) {
             return;
         }
         Log(DEBUG, "AMI network failure:", notice.text);
+        setLinkUp(false);
         reconnectUntilBack(client);
     });
 }
@@ -72,6 +88,7 @@ void startAMI() {
 
     if (auto events = client->postAction("Events", {{"EventMask", "on"}}); !events)
         fatal("AMI Events failed: " + events.error().message);
+    setLinkUp(true);
 
     amiGetConfigJson(client);
 

@@ -10,6 +10,9 @@ using AmiSession = std::shared_ptr<AmiClient>;
 // `glo_ami`: absent (null) until the session task has connected; from then on the
 // same client for the life of the process, across reconnections.
 AmiSession amiSession();
+// Whether the session is logged in with events on (false before start and from a network
+// failure until the reconnection is back).
+bool amiLinkUp();
 // Publishes a session (start-up; tests that drive the AMI operations directly).
 void setAmiSession(AmiSession session);
 

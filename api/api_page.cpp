@@ -11,6 +11,7 @@
 #include "core/json_members.h"
 #include "core/json_trace.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/routes.h"
 #include "onboarding/disjoin.h"
 #include "store/extensions.h"
@@ -31,11 +32,16 @@ struct ApiCall {
 // every type but the two whose reply is a status text.
 using ApiEntry = OrderedJson (*)(const ApiCall& call);
 
+// A type answered from memory may give its reply's text ready made; nothing means
+// `run` answers.
+using EncodedEntry = std::optional<std::string> (*)(const ApiCall& call);
+
 struct ApiType {
     std::string_view name;
     std::string_view handler;  // for the trace
     ApiEntry run;
     bool administrative = false;  // the request object is traced (password masked)
+    EncodedEntry encoded = nullptr;
 };
 
 // The reply of "admin_add_user" and "admin_edit_user": a JSON string whose content is
@@ -135,9 +141,11 @@ constexpr std::array apiTypes{
                 });
             }},
     ApiType{"MORE_EXTENSIONS", "httpMoreExtensionsResponse",
-            [](const ApiCall& call) -> OrderedJson { return httpMoreExtensionsResponse(call.request); }},
+            [](const ApiCall& call) -> OrderedJson { return httpMoreExtensionsResponse(call.request); }, false,
+            [](const ApiCall& call) { return encodedMoreExtensionsPage(call.request); }},
     ApiType{"MORE_MYCONTACT_EXTENSIONS", "httpMoreMyContactExtensionsResponse",
-            [](const ApiCall& call) -> OrderedJson { return httpMoreMyContactExtensionsResponse(call.request); }},
+            [](const ApiCall& call) -> OrderedJson { return httpMoreMyContactExtensionsResponse(call.request); }, false,
+            [](const ApiCall& call) { return encodedMoreMyContactExtensionsPage(call.request); }},
     ApiType{"MORE_USERS", "httpMoreUsersResponse",
             [](const ApiCall& call) -> OrderedJson { return httpMoreUsersResponse(call.request); }},
     ApiType{"TYPEAHEAD_CONTACTS", "httpTypeAheadContactsResponse",
@@ -194,6 +202,7 @@ constexpr std::size_t tracedBodyLimit = 1024;
 }  // namespace
 
 void apiPage(const HttpRequest& request, HttpResponse& response) {
+    TimedObservation metric(observeApiRequest, "invalid");
     enableCors(response);
     Result<std::string> ipaddress = getIP(request);
     if (!ipaddress) {
@@ -227,7 +236,14 @@ void apiPage(const HttpRequest& request, HttpResponse& response) {
         Log(DEBUG, "apiPage: unknown type");
         return writeReply(response, apiStatus(500));
     }
+    metric.relabel(type->name);
     Log(DEBUG, "apiPage: type", type->name, "handler", type->handler);
     if (type->administrative) Log(DEBUG, "apiPage: request", tracedJson(object, plaintext->size(), "password"));
-    writeReply(response, type->run(ApiCall{object, *ipaddress}));
+    const ApiCall call{object, *ipaddress};
+    if (type->encoded)
+        if (std::optional<std::string> text = type->encoded(call)) {
+            response.body = std::move(*text);
+            return;
+        }
+    writeReply(response, type->run(call));
 }

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "store/cdr_index.h"
 #include "store/sql_trace.h"
 #include "store/userextensions.h"
 
@@ -56,13 +57,14 @@ NumberCondition numberCondition(const std::vector<UserExtension>& bindings) {
 std::string cdrTable() { return "`" + settings().cdrDb + "`.`cdr`"; }
 
 // What a view adds to the common selection.
-struct CdrView {
+struct CdrStatement {
     std::string innerCondition;  // more conditions on the rows, with a leading " AND "
     DbParams innerParams;
     std::string outerCondition;  // conditions on the representative rows, " WHERE ..."
     DbParams outerParams;
     long long limit = cdrViewLimit;
     long long skip = 0;
+    CdrView kind = CdrView::All;  // the same selection from the copy of the table
 };
 
 // The looked-up texts of one number: the user bound to it, that user's name, and the
@@ -100,8 +102,58 @@ std::string displayName(const std::string& userName, const std::string& contact)
 constexpr std::string_view groupOnce = "SET STATEMENT optimizer_switch='split_materialized=off' FOR ";
 constexpr std::string_view groupWithoutIndex = " c USE INDEX FOR GROUP BY () WHERE ";
 
+Json cdrItem(const std::string& uniqueid, const std::string& calldate, const std::string& clid, const std::string& src,
+             const std::string& dst, long long duration, long long billsec, const std::string& disposition,
+             const CdrNumberNames& srcNames, const CdrNumberNames& dstNames) {
+    return Json{
+        {"uniqueid", uniqueid},
+        {"calldate", calldate},
+        {"clid", clid},
+        {"src", src},
+        {"dst", dst},
+        {"duration", duration},
+        {"billsec", billsec},
+        {"disposition", disposition},
+        {"src_username", srcNames.username},
+        {"src_name", displayName(srcNames.name, srcNames.contact)},
+        {"dst_username", dstNames.username},
+        {"dst_name", displayName(dstNames.name, dstNames.contact)},
+    };
+}
+
+std::vector<std::string> numbersOf(const std::vector<UserExtension>& bindings) {
+    std::vector<std::string> numbers;
+    for (const UserExtension& b : bindings) numbers.push_back(b.Extension);
+    return numbers;
+}
+
+// The calls chosen from the copy of the call table as reply items, with the names of
+// their numbers looked up once each.
+Result<Json> itemsOfCalls(const std::string& username, const std::vector<CdrCall>& calls) {
+    std::vector<std::string> numbers;
+    for (const CdrCall& call : calls) {
+        numbers.push_back(call.src);
+        numbers.push_back(call.dst);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    auto names = dbCdrNumberNames(username, numbers);
+    if (!names) return std::unexpected(names.error());
+    auto namesOf = [&](const std::string& number) -> const CdrNumberNames& {
+        return (*names)[std::lower_bound(numbers.begin(), numbers.end(), number) - numbers.begin()];
+    };
+    Json items = Json::array();
+    for (const CdrCall& c : calls)
+        items.push_back(cdrItem(c.uniqueid, c.calldate, c.clid, c.src, c.dst, c.duration, c.billsec, c.disposition,
+                                namesOf(c.src), namesOf(c.dst)));
+    Log(DEBUG, "cdr:", items.size(), "calls for", username, "from the copy");
+    return items;
+}
+
 // The representative rows of the user's calls as reply items, or the query's error.
-Result<Json> cdrItems(const std::string& username, const std::vector<UserExtension>& bindings, const CdrView& view) {
+Result<Json> cdrItems(const std::string& username, const std::vector<UserExtension>& bindings, const CdrStatement& view) {
+    if (auto selection = cdrIndexSelect(numbersOf(bindings), view.kind, view.limit, view.skip))
+        return itemsOfCalls(username, selection->calls);
     const NumberCondition numbers = numberCondition(bindings);
     // Without conditions on the representative rows, the grouped calls themselves are
     // paged, so only the page's calls are joined back and looked up. Otherwise the limit
@@ -139,20 +191,8 @@ Result<Json> cdrItems(const std::string& username, const std::vector<UserExtensi
             continue;
         }
         const std::vector<std::string>& t = *texts;
-        items.push_back(Json{
-            {"uniqueid", t[0]},
-            {"calldate", t[1]},
-            {"clid", t[2]},
-            {"src", t[3]},
-            {"dst", t[4]},
-            {"duration", *duration},
-            {"billsec", *billsec},
-            {"disposition", t[7]},
-            {"src_username", t[9]},
-            {"src_name", displayName(t[10], t[11])},
-            {"dst_username", t[12]},
-            {"dst_name", displayName(t[13], t[14])},
-        });
+        items.push_back(cdrItem(t[0], t[1], t[2], t[3], t[4], *duration, *billsec, t[7], {t[9], t[10], t[11]},
+                                {t[12], t[13], t[14]}));
     }
     Log(DEBUG, "cdr:", items.size(), "calls for", username);
     return items;
@@ -196,14 +236,18 @@ ApiReply httpCDRAllResponse(const std::string& username, const std::string&, lon
     Bindings bindings = userBindings(username, apiStatus(503));
     if (bindings.reply) return *bindings.reply;
 
-    const NumberCondition numbers = numberCondition(bindings.list);
     long long total = 0;
-    auto counted = queryTraced("SELECT COUNT(*) FROM " + cdrTable() + " c WHERE " + numbers.sql, numbers.params);
-    const bool haveCount = counted && !counted->empty() && counted->front().integer(0);
-    if (haveCount)
-        total = *counted->front().integer(0);
-    else
-        Log(DEBUG, "httpCDRAllResponse: the count cannot be read; going on without it");
+    bool haveCount = false;
+    if (auto counted = cdrIndexSelect(numbersOf(bindings.list), CdrView::All, 0, 0)) {
+        total = counted->total;
+        haveCount = true;
+    } else {
+        const NumberCondition numbers = numberCondition(bindings.list);
+        auto rows = queryTraced("SELECT COUNT(*) FROM " + cdrTable() + " c WHERE " + numbers.sql, numbers.params);
+        haveCount = rows && !rows->empty() && rows->front().integer(0);
+        if (haveCount) total = *rows->front().integer(0);
+    }
+    if (!haveCount) Log(DEBUG, "httpCDRAllResponse: the count cannot be read; going on without it");
 
     if (haveCount && total == 0) {
         ApiReply reply = apiData(OrderedJson::array());
@@ -225,7 +269,7 @@ ApiReply httpCDRAllResponse(const std::string& username, const std::string&, lon
     const long long maxPage = std::numeric_limits<long long>::max() / cdrRowsPerPage;
     const long long skip = (std::min(page, maxPage) - 1) * cdrRowsPerPage;
 
-    CdrView view;
+    CdrStatement view;
     view.limit = cdrRowsPerPage;
     view.skip = skip;
     auto items = cdrItems(username, bindings.list, view);
@@ -241,7 +285,8 @@ ApiReply httpCDRAllResponse(const std::string& username, const std::string&, lon
 ApiReply httpCDRRecentsResponse(const std::string& username, const std::string&) {
     Bindings bindings = userBindings(username, apiData(OrderedJson::array()));
     if (bindings.reply) return *bindings.reply;
-    CdrView recent;
+    CdrStatement recent;
+    recent.kind = CdrView::Recent;
     recent.innerCondition = " AND c.calldate >= NOW() - INTERVAL ? DAY";
     recent.innerParams = {static_cast<long long>(cdrRecentDays)};
     return itemsReply(cdrItems(username, bindings.list, recent));
@@ -252,7 +297,8 @@ ApiReply httpCDRMissedResponse(const std::string& username, const std::string&) 
     if (bindings.reply) return *bindings.reply;
     // Weeks start on Monday (mode 1). A call counts by its representative row: one
     // answered on its last row was not missed, whatever its earlier rows say.
-    CdrView missed;
+    CdrStatement missed;
+    missed.kind = CdrView::Missed;
     missed.innerCondition = " AND YEARWEEK(c.calldate, 1) = YEARWEEK(CURDATE(), 1)";
     missed.outerCondition = " WHERE c.disposition <> ?";
     missed.outerParams = {std::string(answeredDisposition)};

@@ -6,6 +6,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -58,6 +59,7 @@ void registerTdServer() {
     });
 
     auto reply = httpPostJson(settings().apiTandrelUrl(), encodeJson(request));
+    countCloudRelay("registerTdServer", !reply ? "failed" : reply->status / 100 == 2 ? "ok" : "refused");
     if (!reply) {
         Log(ERROR, "registerTdServer: request failed:", reply.error().message);
         return;

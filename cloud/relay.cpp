@@ -7,6 +7,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -41,6 +42,7 @@ void postAndTrace(const std::string& url, const char* action, const OrderedJson&
                   relaydetail::RelayConnection connection = relaydetail::RelayConnection::Fresh) {
     auto reply = connection == relaydetail::RelayConnection::KeptByThread ? httpPostJsonKeptConnection(url, encodeJson(body))
                                                                           : httpPostJson(url, encodeJson(body));
+    countCloudRelay(action, !reply ? "failed" : reply->status / 100 == 2 ? "ok" : "refused");
     if (!reply) {
         Log(ERROR, action, "failed:", reply.error().message);
         return;

@@ -1,5 +1,6 @@
 #include "console/dashboard_pages.h"
 
+#include "console/dashboard_summary.h"
 #include "console/page_common.h"
 #include "console/session.h"
 #include "console/system_usage.h"
@@ -89,4 +90,5 @@ void registerDashboardPages() {
     registerRoute("/", dashboardPage);
     registerRoute("/about", aboutPage);
     registerRoute("/dashboardstatus", statusAPI);
+    registerRoute("/dashboardsummary", dashboardSummaryPage);
 }

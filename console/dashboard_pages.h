@@ -13,5 +13,5 @@ void statusAPI(const HttpRequest& request, HttpResponse& response);
 // The documentation address the about page links to: TANDREL_DOCS_URL, or the default.
 std::string docsUrl();
 
-// Registers /, /about and /dashboardstatus.
+// Registers /, /about, /dashboardstatus and /dashboardsummary.
 void registerDashboardPages();

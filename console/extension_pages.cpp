@@ -19,11 +19,13 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "pkg/addexts/addexts.h"
+#include "pbxconf/pjsip.h"
 #include "startup/reload.h"
 #include "store/extension_admin.h"
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 
 namespace {
@@ -45,16 +47,20 @@ Clock::time_point requestDeadline() {
 
 void logLine(std::string_view text) { writeStdoutLine(localTimestampPrefix() + std::string(text)); }
 
+// The SIP password never reaches the browser: the edit form starts empty and an empty
+// box keeps the password the extension has.
 OrderedJson extensionRecord(const Extension& e) {
     return OrderedJson{{"Number", e.Number},         {"Displayname", e.Displayname},
                        {"Email", e.Email},           {"Status", e.Status},
                        {"Contacts", e.Contacts},     {"Source", e.Source},
-                       {"Secret", e.Secret},         {"Devicetype", e.Devicetype},
+                       {"Secret", ""},               {"Devicetype", e.Devicetype},
                        {"Public", e.Public},         {"Webrtc", e.Webrtc},
                        {"Mediaencryption", e.Mediaencryption}, {"Directmedia", e.Directmedia},
                        {"Canblock", e.Canblock},     {"Canunlist", e.Canunlist},
                        {"Canaddlist", e.Canaddlist}, {"Candial", e.Candial},
-                       {"Ver", e.Ver}};
+                       {"Ver", e.Ver},
+                       // The list's badge: the PBX's word, or that it holds no contact.
+                       {"StatusLabel", e.Status.empty() ? std::string("No contact") : e.Status}};
 }
 
 // These pages answer a render failure with the loader's own words.
@@ -160,6 +166,30 @@ void resyncAfterGeneration(const RunProgress& progress) {
     if (auto reloaded = reloadTandrel(); !reloaded) logLine("reloadTandrel: " + reloaded.error().message);
 }
 
+// The password an edit without a new one keeps: the PBX's (its authentication section
+// for the number, as last read), else the one this server stored when it made the
+// extension; nothing when neither is known.
+std::optional<std::string> currentSecret(const std::string& number) {
+    if (auto pbx = findExtensionAuth(number); pbx && !pbx->empty()) return pbx;
+    if (auto stored = dbFindExtensionAdmin(number); stored && *stored && !(*stored)->Secret.empty())
+        return (*stored)->Secret;
+    return std::nullopt;
+}
+
+// The extension's picture as /static/ serves it (with its time, so a new one shows at
+// once), or nothing. It is named exten-<number> with the suffix it was uploaded with.
+std::string pictureAddress(const std::string& number) {
+    if (!validExtensionNumber(number)) return {};
+    for (const char* suffix : {".png", ".jpg", ".jpeg", ".PNG", ".JPG", ".JPEG", ""}) {
+        const std::string name = "static/images/exten-" + number + suffix;
+        std::error_code ec;
+        auto when = std::filesystem::last_write_time(name, ec);
+        if (ec || !std::filesystem::is_regular_file(name, ec)) continue;
+        return "/" + name + "?v=" + std::to_string(when.time_since_epoch().count());
+    }
+    return {};
+}
+
 void answerGenerationFailure(HttpResponse& response, const RunProgress& progress, const std::string& error) {
     std::string text = "generation/import failed: " + error;
     progress.finish(true, text);
@@ -228,6 +258,9 @@ void addExtensionPage(const HttpRequest& request, HttpResponse& response) {
     }
     resyncAfterGeneration(progress);
     progress.finish(false, {});
+    setFlash(response, *end == *start ? "Extension " + std::to_string(*start) + " was added."
+                                      : "Extensions " + std::to_string(*start) + "–" + std::to_string(*end) +
+                                            " were added.");
     httpRedirect(response, "/extensions");
 }
 
@@ -243,8 +276,9 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
         if (!found) return httpError(response, "21661: DB error: " + found.error().message, 500);
         Extension shown;
         shown.Number = number;
-        renderPage(request, response, "editextension", templateData(extensionRecord(*found ? **found : shown)),
-                   loaderWording);
+        OrderedJson record = extensionRecord(*found ? **found : shown);
+        record["Picture"] = pictureAddress(number);
+        renderPage(request, response, "editextension", templateData(record), loaderWording);
         return;
     }
 
@@ -253,6 +287,17 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
     Clock::time_point deadline = requestDeadline();
     std::string displayname = trimmedFormValue(request, "displayname"), email = trimmedFormValue(request, "email"),
                 secret = trimmedFormValue(request, "secret");
+    // An empty box keeps the password; only the form's own switch asks for a new random
+    // one (the generator makes one for an empty secret).
+    if (secret.empty() && toYesNo(request.formValue("new_secret"), "no") != "yes") {
+        auto kept = currentSecret(number);
+        if (!kept)
+            return httpError(response,
+                             "The SIP password of extension " + number +
+                                 " is not known: type a new one or choose to make a new random one",
+                             400);
+        secret = std::move(*kept);
+    }
     if (auto problem = formValueProblem(displayname, secret, email, number)) return httpError(response, *problem, 400);
     std::string webrtc = toYesNo(request.formValue("webrtc"), "no");
     std::string directMedia = toYesNo(request.formValue("direct_media"), "no");
@@ -276,6 +321,7 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
         logLine("update failed for extension " + row.Number + ": " + updated.error().message);
     resyncAfterGeneration(progress);
     progress.finish(false, {});
+    setFlash(response, "Extension " + number + " was saved.");
     httpRedirect(response, "/extensions");
 }
 

@@ -13,5 +13,6 @@ void reloadHandler(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminPost(request, response)) return;
     Log(DEBUG, "reloadHandler: configuration sync requested");
     amiGetConfigJson(amiSession());
+    setFlash(response, "The extensions were read again from the PBX.");
     httpRedirect(response, "/extensions");
 }

@@ -9,11 +9,13 @@
 #include "console/session.h"
 #include "console/templates.h"
 #include "core/config_files.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mail.h"
 #include "core/routes.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "pbxconf/discovery.h"
 
@@ -123,6 +125,22 @@ std::optional<std::string> formProblem(const HttpRequest& request) {
     return std::nullopt;
 }
 
+// The form's label of each mail setting, for the test e-mail's errors.
+constexpr std::pair<std::string_view, std::string_view> mailFieldLabels[] = {
+    {"SMTPHost", "SMTP host"},         {"SMTPPort", "SMTP port"}, {"SMTPUsername", "SMTP username"},
+    {"SMTPPassword", "SMTP password"}, {"AdminEmail", "Administrator e-mail"},
+};
+
+// The test e-mail right after a save must use what was saved, so the mail settings take
+// effect at once; the rest of the file is read again when the page is next shown.
+void useSavedMailSettings(const Config& saved) {
+    auto lock = lockStateExclusive();
+    StringTable& live = coreState().config;
+    for (const auto& [fileKey, pageKey] : mailConfigKeys)
+        for (const ConfigField& field : configFields())
+            if (field.key == pageKey) live[std::string(pageKey)] = saved.*field.member;
+}
+
 void showSettings(const HttpRequest& request, HttpResponse& response) {
     auto loaded = loadConfig();
     if (!loaded) {
@@ -187,11 +205,57 @@ void saveSettings(const HttpRequest& request, HttpResponse& response) {
         render(request, response, std::move(cfg), {}, "Save failed: " + saved.error().message);
         return;
     }
+    useSavedMailSettings(cfg);
     Log(DEBUG, "settingsPage: config.json saved");
     render(request, response, std::move(cfg), savedMessage, {});
 }
 
+// The uploaded logo is stored in the working directory under one of these names.
+constexpr std::string_view logoBase = "logo";
+
+// The logo form: a PNG or JPEG judged by its bytes, stored as logo.png or logo.jpg in
+// the working directory, and named by logo_filename in config.json and at once in the
+// live table (so /logo serves it).
+void saveLogo(const HttpRequest& request, HttpResponse& response) {
+    auto stored = loadConfig();
+    if (!stored) {
+        httpError(response, "Load config error: " + stored.error().message, 500);
+        return;
+    }
+    if (!request.formError.empty()) {
+        render(request, response, std::move(*stored), {}, "The logo could not be read: " + request.formError);
+        return;
+    }
+    const UploadedFile* file = request.file("logo");
+    const std::string type = file ? sniffContentType(file->content) : std::string();
+    if (type != "image/png" && type != "image/jpeg") {
+        render(request, response, std::move(*stored), {}, "The logo must be a PNG or JPEG image.");
+        return;
+    }
+    const std::string name = std::string(logoBase) + (type == "image/png" ? ".png" : ".jpg");
+    if (auto written = replaceFile(name, file->content, 0644); !written) {
+        render(request, response, std::move(*stored), {}, "Save failed: " + written.error().message);
+        return;
+    }
+    stored->LogoFilename = name;
+    if (auto saved = saveConfig(*stored); !saved) {
+        render(request, response, std::move(*stored), {}, "Save failed: " + saved.error().message);
+        return;
+    }
+    {
+        auto lock = lockStateExclusive();
+        coreState().config["logo_filename"] = name;
+    }
+    Log(DEBUG, "settingsPage: logo stored as", name);
+    render(request, response, std::move(*stored), "Logo saved.", {});
+}
+
 }  // namespace
+
+void settingsLogoPage(const HttpRequest& request, HttpResponse& response) {
+    if (!requireAdminPost(request, response)) return;
+    saveLogo(request, response);
+}
 
 void settingsPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
@@ -201,9 +265,9 @@ void settingsPage(const HttpRequest& request, HttpResponse& response) {
 
 void testEmailHandler(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminPost(request, response)) return;
-    for (const auto& [key, pageKey] : mailConfigKeys) {
+    for (const auto& [key, label] : mailFieldLabels) {
         if (mailConfigValue(key).empty()) {
-            httpError(response, "Missing email configuration: " + std::string(key), 400);
+            httpError(response, "Missing email configuration: " + std::string(label), 400);
             return;
         }
     }
@@ -222,4 +286,6 @@ void registerSettingsRoutes() {
     registerRoute("/settings", settingsPage);
     setRouteBodyLimit("/settings", settingsBodyLimit);
     registerRoute("/settings/test-email", testEmailHandler);
+    registerRoute("/settings/logo", settingsLogoPage);
+    setRouteBodyLimit("/settings/logo", logoBodyLimit);
 }

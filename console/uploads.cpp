@@ -9,6 +9,7 @@
 
 #include "console/extension_form.h"
 #include "console/scratch_folder.h"
+#include "console/session.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/routes.h"
@@ -195,10 +196,24 @@ void uploadFileExtensionAvatar(const HttpRequest& request, HttpResponse& respons
     answerText(response, uploadedText);
 }
 
+// The console's picture form asks (field "back" = "editextension") to come back to the
+// extension's page, which shows the picture, instead of the route's bare text.
+void uploadExtensionAvatarFromConsole(const HttpRequest& request, HttpResponse& response) {
+    uploadFileExtensionAvatar(request, response);
+    if (request.formValue("back") != "editextension") return;
+    const std::string exten = request.formValue("exten_num");
+    if (response.status == 200 && response.body == uploadedText) {
+        setFlash(response, "The picture of extension " + exten + " was saved.");
+        httpRedirect(response, "/editextension?number=" + queryEscape(exten));
+    } else if (response.status < 400) {
+        httpError(response, "The picture was not saved: choose a PNG or JPEG image.", 400);
+    }
+}
+
 void registerUploadRoutes() {
     registerRoute("/logo", logoPage);
     registerRoute("/upload", uploadFile);
     setRouteBodyLimit("/upload", uploadBodyLimit);
-    registerRoute("/uploadextensionavatar", uploadFileExtensionAvatar);
+    registerRoute("/uploadextensionavatar", uploadExtensionAvatarFromConsole);
     setRouteBodyLimit("/uploadextensionavatar", uploadBodyLimit);
 }

@@ -9,6 +9,8 @@
 #include "core/text.h"
 #include "startup/reload.h"
 #include "store/db.h"
+#include "store/extension_admin.h"
+#include "store/users.h"
 
 namespace {
 
@@ -35,6 +37,24 @@ constexpr std::string_view extensionRequired = "Extension is required.";
 constexpr std::string_view extensionTaken = "This extension is already assigned to another username.";
 
 // The first two validation messages, in their order.
+// A binding names a user and an extension this server knows, unless the form says to
+// save it anyway (an extension the PBX has yet to report, a user added later). The
+// messages, or none; false (answered) when the database could not tell.
+bool unknownParties(HttpResponse& response, const HttpRequest& request, const std::string& username,
+                    const std::string& extension, std::vector<std::string>& errors) {
+    if (request.formValue("anyway") == "yes") return true;
+    if (!username.empty() && !dbGetUser(username)) errors.push_back("There is no user named " + username + ".");
+    if (!extension.empty()) {
+        auto found = dbFindExtensionAdmin(extension);
+        if (!found) {
+            httpError(response, "DB error: " + found.error().message, 500);
+            return false;
+        }
+        if (!*found) errors.push_back("There is no extension " + extension + ".");
+    }
+    return true;
+}
+
 std::vector<std::string> missingFields(const std::string& username, const std::string& extension) {
     std::vector<std::string> errors;
     if (username.empty()) errors.emplace_back(usernameRequired);
@@ -93,9 +113,12 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
         }
         if (countAboveZero(*count)) errors.emplace_back(extensionTaken);
     }
+    const size_t checked = errors.size();
+    if (!unknownParties(response, request, username, extension, errors)) return;
     if (!errors.empty()) {
         OrderedJson record = {
             {"Errors", errors},
+            {"Unknown", checked == 0},
             {"Form", {{"Username", username}, {"Extension", extension}, {"Groupid", groupid}}}};
         renderPage(request, response, "adduserextension", templateData(record));
         return;
@@ -106,6 +129,7 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
     }
     Log(DEBUG, "addUserExtensionPage: bound", extension, "to", username);
     reloadAfterChange("addUserExtensionPage");
+    setFlash(response, "Extension " + extension + " was bound to " + username + ".");
     httpRedirect(response, "/userextensions");
 }
 
@@ -150,8 +174,11 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
         return;
     }
     if (countAboveZero(*count)) errors.emplace_back(extensionTaken);
+    const size_t checked = errors.size();
+    if (!unknownParties(response, request, username, extension, errors)) return;
     if (!errors.empty()) {
         OrderedJson record = {{"Errors", errors},
+                              {"Unknown", checked == 0},
                               {"Form",
                                {{"OriginalUsername", originalUsername},
                                 {"Username", username},
@@ -169,6 +196,7 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
     }
     Log(DEBUG, "editUserExtensionPage: saved", extension, "of", username);
     reloadAfterChange("editUserExtensionPage");
+    setFlash(response, "The binding of extension " + extension + " to " + username + " was saved.");
     httpRedirect(response, "/userextensions");
 }
 
@@ -187,6 +215,7 @@ void deleteUserExtensionPage(const HttpRequest& request, HttpResponse& response)
     }
     Log(DEBUG, "deleteUserExtensionPage: removed", extension, "from", username);
     reloadAfterChange("deleteUserExtensionPage");
+    setFlash(response, "Extension " + extension + " is no longer bound to " + username + ".");
     httpRedirect(response, "/userextensions");
 }
 

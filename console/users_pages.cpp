@@ -176,6 +176,7 @@ void addUserPage(const HttpRequest& request, HttpResponse& response) {
         return;
     }
     Log(DEBUG, "addUserPage: added", form.username);
+    setFlash(response, "User " + form.username + " was added.");
     httpRedirect(response, "/users");
 }
 
@@ -209,6 +210,7 @@ void editUserPage(const HttpRequest& request, HttpResponse& response) {
         return;
     }
     Log(DEBUG, "editUserPage: saved", form.username);
+    setFlash(response, "User " + form.username + " was saved.");
     httpRedirect(response, "/users");
 }
 
@@ -225,6 +227,7 @@ void deleteUserPage(const HttpRequest& request, HttpResponse& response) {
         return;
     }
     Log(DEBUG, "deleteUserPage: deleted", username);
+    setFlash(response, "User " + username + " was deleted.");
     httpRedirect(response, "/users");
 }
 

@@ -6,10 +6,15 @@
 
 namespace {
 
+struct HostCount {
+    int all = 0;
+    int http = 0;  // of `all`, those not yet WebSockets
+};
+
 struct ConnectionTable {
     std::mutex mutex;
     int total = 0;
-    std::unordered_map<std::string, int> byHost;  // nodes stay put, so slots point at their keys
+    std::unordered_map<std::string, HostCount> byHost;  // nodes stay put, so slots point at their keys
 };
 
 ConnectionTable& connectionTable() {
@@ -20,12 +25,14 @@ ConnectionTable& connectionTable() {
 
 }  // namespace
 
-ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept : host_(std::exchange(other.host_, nullptr)) {}
+ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
+    : host_(std::exchange(other.host_, nullptr)), webSocket_(other.webSocket_) {}
 
 ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
     if (this != &other) {
         release();
         host_ = std::exchange(other.host_, nullptr);
+        webSocket_ = other.webSocket_;
     }
     return *this;
 }
@@ -39,19 +46,30 @@ void ConnectionSlot::release() {
     --table.total;
     auto it = table.byHost.find(*host_);
     host_ = nullptr;
-    if (it != table.byHost.end() && --it->second <= 0) table.byHost.erase(it);
+    if (it == table.byHost.end()) return;
+    if (!webSocket_) --it->second.http;
+    if (--it->second.all <= 0) table.byHost.erase(it);
 }
 
-ConnectionSlot ConnectionSlot::take(const std::string& host, int maxConnections, int maxPerHost) {
+void ConnectionSlot::markWebSocket() {
+    if (!host_ || webSocket_) return;
     ConnectionTable& table = connectionTable();
     std::lock_guard lock(table.mutex);
-    if (table.total >= maxConnections) return {};
-    auto [it, added] = table.byHost.try_emplace(host, 0);
-    if (it->second >= maxPerHost) {
+    webSocket_ = true;
+    if (auto it = table.byHost.find(*host_); it != table.byHost.end()) --it->second.http;
+}
+
+ConnectionSlot ConnectionSlot::take(const std::string& host, const ConnectionCaps& caps) {
+    ConnectionTable& table = connectionTable();
+    std::lock_guard lock(table.mutex);
+    if (table.total >= caps.total) return {};
+    auto [it, added] = table.byHost.try_emplace(host);
+    if (it->second.all >= caps.perHost || it->second.http >= caps.httpPerHost) {
         if (added) table.byHost.erase(it);
         return {};
     }
-    ++it->second;
+    ++it->second.all;
+    ++it->second.http;
     ++table.total;
     return ConnectionSlot(&it->first);
 }
@@ -66,5 +84,5 @@ int openConnectionCount(const std::string& host) {
     ConnectionTable& table = connectionTable();
     std::lock_guard lock(table.mutex);
     auto it = table.byHost.find(host);
-    return it == table.byHost.end() ? 0 : it->second;
+    return it == table.byHost.end() ? 0 : it->second.all;
 }

@@ -1,8 +1,16 @@
 // Places among the listener's open connections, counted against its caps (all
-// connections, and those of one peer host).
+// connections, those of one peer host, and those of one peer host that are not yet
+// WebSockets).
 #pragma once
 
 #include <string>
+
+// The caps a new connection is measured against.
+struct ConnectionCaps {
+    int total = 0;             // all open connections
+    int perHost = 0;           // one host's, WebSockets included
+    int httpPerHost = 0;       // one host's that have not become WebSockets
+};
 
 // One connection's place; given back when the handle is destroyed, so the connection
 // counts for as long as whatever owns its TLS session keeps the handle beside it: the
@@ -19,14 +27,19 @@ public:
 
     explicit operator bool() const { return host_ != nullptr; }
 
-    // A place for a new connection from the host, or none when a cap is reached.
-    static ConnectionSlot take(const std::string& host, int maxConnections, int maxPerHost);
+    // A place for a new (HTTP) connection from the host, or none when a cap is reached.
+    static ConnectionSlot take(const std::string& host, const ConnectionCaps& caps);
+
+    // The connection became a WebSocket: from now on only the total and per-host caps
+    // hold it, so the many apps behind one NAT address are not held to the HTTP cap.
+    void markWebSocket();
 
 private:
     explicit ConnectionSlot(const std::string* host) : host_(host) {}
     void release();
 
     const std::string* host_ = nullptr;  // the key of the host's count, which lives while we count
+    bool webSocket_ = false;
 };
 
 // Open connections: all of them, and those from one peer host (named as in

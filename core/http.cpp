@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -92,6 +93,8 @@ std::string baseFileName(std::string_view name) {
     return std::string(name);
 }
 
+const std::string tooManyFields = "more than " + std::to_string(formFieldLimit) + " form fields";
+
 Result<void> parseMultipart(std::string_view body, const std::string& boundary, HttpRequest& request) {
     if (boundary.empty()) return fail("no multipart boundary param in Content-Type");
     const std::string delimiter = "--" + boundary;
@@ -127,6 +130,7 @@ Result<void> parseMultipart(std::string_view body, const std::string& boundary, 
         if (disposition.value != "form-data") continue;
         std::string name = disposition.param("name");
         if (name.empty()) continue;
+        if (request.files.size() + request.postForm.size() >= formFieldLimit) return fail(tooManyFields);
         if (disposition.hasParam("filename")) {
             request.files.push_back(UploadedFile{name, baseFileName(disposition.param("filename")),
                                                  partHeaders.get("Content-Type"), std::string(content)});
@@ -251,16 +255,22 @@ Result<HttpRequest> makeHttpRequest(std::string method, std::string target, Http
     auto path = urlDecode(request.rawPath, false);
     if (!path) return std::unexpected(path.error());
     request.path = std::move(*path);
-    request.query = parseQuery(request.rawQuery);
+    auto query = parseQuery(request.rawQuery, formFieldLimit);
+    if (!query) return std::unexpected(query.error());
+    request.query = std::move(*query);
     parseCookies(request);
 
     HeaderParams contentType = parseHeaderParams(request.headers.get("Content-Type"));
     if (contentType.value == "application/x-www-form-urlencoded" &&
         (request.method == "POST" || request.method == "PUT" || request.method == "PATCH")) {
-        request.postForm = parseQuery(request.body);
+        auto form = parseQuery(request.body, formFieldLimit);
+        if (!form) return std::unexpected(form.error());
+        request.postForm = std::move(*form);
     } else if (contentType.value == "multipart/form-data") {
-        if (auto parsed = parseMultipart(request.body, contentType.param("boundary"), request); !parsed)
+        if (auto parsed = parseMultipart(request.body, contentType.param("boundary"), request); !parsed) {
+            if (parsed.error().message == tooManyFields) return std::unexpected(parsed.error());
             request.formError = parsed.error().message;
+        }
     }
     return request;
 }
@@ -370,7 +380,9 @@ std::string escape(std::string_view text, bool keepSlash, bool spaceAsPlus) {
 std::string queryEscape(std::string_view text) { return escape(text, false, true); }
 std::string pathEscape(std::string_view text) { return escape(text, true, false); }
 
-FormValues parseQuery(std::string_view text) {
+FormValues parseQuery(std::string_view text) { return *parseQuery(text, SIZE_MAX); }
+
+Result<FormValues> parseQuery(std::string_view text, std::size_t maxFields) {
     FormValues values;
     while (!text.empty()) {
         size_t amp = text.find('&');
@@ -381,6 +393,7 @@ FormValues parseQuery(std::string_view text) {
         auto name = urlDecode(pair.substr(0, equals), true);
         auto value = urlDecode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
         if (!name || !value) continue;
+        if (values.size() >= maxFields) return fail("more than " + std::to_string(maxFields) + " form fields");
         values.add(std::move(*name), std::move(*value));
     }
     return values;

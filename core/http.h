@@ -83,9 +83,15 @@ struct HttpRequest {
     const UploadedFile* file(std::string_view fieldName) const;
 };
 
+// Most fields a request's query, or its url-encoded or multipart body, may hold (1000:
+// the largest console form has a few dozen; each field costs about a hundred bytes of
+// bookkeeping, so that a body of "a&a&a..." would take some 35 times its size).
+inline constexpr std::size_t formFieldLimit = 1000;
+
 // Builds a request record from its parts: splits and decodes the target, reads the
-// cookies and parses a url-encoded or multipart body. An undecodable path is an error
-// (the listener answers it with 400).
+// cookies and parses a url-encoded or multipart body. An undecodable path, or a query or
+// form of more than formFieldLimit fields, is an error (the listener answers it with 400
+// and the handler never sees the request).
 Result<HttpRequest> makeHttpRequest(std::string method, std::string target, HttpHeaders headers,
                                     std::string body, std::string remoteAddress = {},
                                     unsigned short remotePort = 0);
@@ -134,6 +140,8 @@ std::string queryEscape(std::string_view text);
 std::string pathEscape(std::string_view text);
 // Parses "a=1&b=2"; pairs with bad escapes are skipped.
 FormValues parseQuery(std::string_view text);
+// The same, refusing text of more than maxFields fields.
+Result<FormValues> parseQuery(std::string_view text, std::size_t maxFields);
 std::string htmlEscape(std::string_view text);
 
 // The content type guessed from the first bytes of a body, as browsers would.

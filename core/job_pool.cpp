@@ -30,12 +30,16 @@ void JobPool::run() {
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        try {
-            job();
-        } catch (const std::exception& e) {
-            Log(ERROR, name_, "job failed:", e.what());
-        } catch (...) {
-            Log(ERROR, name_, "job failed");
-        }
+        runPoolJob(name_, job);
+    }
+}
+
+void runPoolJob(const std::string& poolName, const std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        Log(ERROR, poolName, "job failed:", e.what());
+    } catch (...) {
+        Log(ERROR, poolName, "job failed");
     }
 }

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+// Runs one job of the named pool; what it throws is logged, never passed on (it would
+// end the pool's thread).
+void runPoolJob(const std::string& poolName, const std::function<void()>& job);
+
 class JobPool {
 public:
     // The threads start at once and live as long as the process (like the workers): a

@@ -2,7 +2,10 @@
 
 #include "core/text.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +18,20 @@ int currentLogLevel = 4;
 
 namespace {
 std::mutex outputMutex;
+std::atomic<LogStyle> styleInForce{LogStyle::Plain};
+
+// syslog priorities, which the journal reads from a "<N>" at the head of a line.
+constexpr std::string_view errPrefix = "<3>", warningPrefix = "<4>", noticePrefix = "<5>", infoPrefix = "<6>",
+                           debugPrefix = "<7>";
+
+std::string_view levelPrefix(LogLevel level) {
+    switch (level) {
+        case DEBUG: return debugPrefix;
+        case INFO: return infoPrefix;
+        case WARN: return warningPrefix;
+        default: return errPrefix;
+    }
+}
 
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -32,15 +49,20 @@ bool isC1At(std::string_view text, size_t i) {
            static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
 }
 
-// Writes the line as it stands; only for text this file put together itself.
-void writeRawLine(int fd, std::string_view line) {
-    std::string whole(line);
+// Writes the line as it stands; only for text this file put together itself. The
+// prefix is written in the journal style only.
+void writeRawLine(int fd, std::string_view line, std::string_view journalPrefix) {
+    std::string whole;
+    if (styleInForce.load(std::memory_order_relaxed) == LogStyle::Journal) whole = journalPrefix;
+    whole += line;
     whole.push_back('\n');
     std::lock_guard lock(outputMutex);
     writeAll(fd, whole);
 }
 
-void writeLine(int fd, std::string_view line) { writeRawLine(fd, escapeControlBytes(line)); }
+void writeLine(int fd, std::string_view line) {
+    writeRawLine(fd, escapeControlBytes(line), fd == STDERR_FILENO ? errPrefix : noticePrefix);
+}
 }  // namespace
 
 void setLogLevel(std::string_view option) {
@@ -50,6 +72,26 @@ void setLogLevel(std::string_view option) {
     else if (value == "warn") currentLogLevel = WARN;
     else if (value == "error") currentLogLevel = ERROR;
     else currentLogLevel = 4;
+}
+
+void setLogStyle(LogStyle style) { styleInForce.store(style); }
+LogStyle logStyle() { return styleInForce.load(); }
+
+Result<LogStyle> logStyleFromEnvironment() {
+    const char* raw = std::getenv("TANDREL_LOG_STYLE");
+    std::string value = lowerAscii(raw ? std::string(raw) : std::string());
+    if (value == "plain") return LogStyle::Plain;
+    if (value == "journal") return LogStyle::Journal;
+    if (!value.empty() && value != "auto")
+        return fail("TANDREL_LOG_STYLE: \"" + std::string(raw) + "\" is not auto, plain or journal");
+    // JOURNAL_STREAM is "device:inode" of the stream systemd connected; a child that
+    // inherited the variable but writes elsewhere must not take the journal style.
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat out {};
+    if (!stream || ::fstat(STDOUT_FILENO, &out) != 0) return LogStyle::Plain;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return LogStyle::Plain;
+    return device == out.st_dev && inode == out.st_ino ? LogStyle::Journal : LogStyle::Plain;
 }
 
 std::string escapeControlBytes(std::string_view text) {
@@ -84,6 +126,9 @@ std::string escapeControlBytes(std::string_view text) {
 }
 
 void writeStdoutLine(std::string_view line) { writeLine(STDOUT_FILENO, line); }
+void writeLogLine(LogLevel level, std::string_view line) {
+    writeRawLine(STDOUT_FILENO, escapeControlBytes(line), levelPrefix(level));
+}
 void writeStderrLine(std::string_view line) { writeLine(STDERR_FILENO, line); }
 
 std::string localTimestampPrefix() {
@@ -115,10 +160,15 @@ std::string rfc3339Now() {
 
 void logColored(std::string_view color, std::string_view text) {
     if (!logOn(DEBUG)) return;
+    if (logStyle() == LogStyle::Journal) {
+        // The journal shows the level instead of the colour; the reset line would be empty.
+        writeRawLine(STDOUT_FILENO, escapeControlBytes(text), debugPrefix);
+        return;
+    }
     std::string line(color);
     line += escapeControlBytes(text);
-    writeRawLine(STDOUT_FILENO, line);
-    writeRawLine(STDOUT_FILENO, colorReset);
+    writeRawLine(STDOUT_FILENO, line, debugPrefix);
+    writeRawLine(STDOUT_FILENO, colorReset, debugPrefix);
 }
 
 void fatal(std::string_view message) {

@@ -6,6 +6,8 @@
 // colours logColored adds itself reach the output as they are.
 #pragma once
 
+#include "core/error.h"
+
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -35,10 +37,25 @@ std::string escapeControlBytes(std::string_view text);
 // Sets currentLogLevel from the value of the -log option.
 void setLogLevel(std::string_view option);
 
+// How lines are written. Plain: as they stand, with their colours. Journal: each line
+// starts with the journal's priority prefix ("<3>" for standard error and ERROR, "<4>"
+// WARN, "<5>" the messages written directly, "<6>" INFO, "<7>" DEBUG) and carries no
+// colour sequences, so that journalctl -p filters by level.
+enum class LogStyle { Plain, Journal };
+void setLogStyle(LogStyle style);
+LogStyle logStyle();
+// The setting TANDREL_LOG_STYLE: "plain", "journal", or "auto" (the default), which is
+// journal when standard output is the journal's stream (systemd's JOURNAL_STREAM names
+// it) and plain otherwise, so pipes and terminals keep the plain lines. Anything else is
+// an error naming the value.
+Result<LogStyle> logStyleFromEnvironment();
+
 // Writes one whole line to standard output (a single write, so lines never mix), its
 // control bytes escaped.
 void writeStdoutLine(std::string_view line);
 void writeStderrLine(std::string_view line);
+// A Log line of that level (escaped, with the level's prefix in the journal style).
+void writeLogLine(LogLevel level, std::string_view line);
 
 // "YYYY/MM/DD HH:MM:SS " in local time, the prefix of fatal and notice lines.
 std::string localTimestampPrefix();
@@ -62,7 +79,7 @@ void Log(LogLevel level, const Values&... values) {
     std::ostringstream out;
     out << levelNames[level] << ':';
     ((out << ' ', logdetail::appendValue(out, values)), ...);
-    writeStdoutLine(out.str());
+    writeLogLine(level, out.str());
 }
 
 // Coloured trace at DEBUG: the colour and text, then the reset on a line of its own.

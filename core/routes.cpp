@@ -12,13 +12,14 @@
 namespace {
 
 struct Route {
-    Route(std::string path, HttpHandler handler = nullptr, bool logged = false)
-        : path(std::move(path)), handler(std::move(handler)), logged(logged) {}
+    Route(std::string path, HttpHandler handler = nullptr, bool logged = false, RouteLane lane = RouteLane::General)
+        : path(std::move(path)), handler(std::move(handler)), logged(logged), lane(lane) {}
     std::string path;
     HttpHandler handler;  // as registered; empty until the owner registers one
     bool logged = false;  // wrapped by logRequests
+    RouteLane lane = RouteLane::General;
     HttpHandler serving;  // what requests run: the handler, wrapped, or notImplemented
-    std::uint64_t bodyLimit = 0;  // 0: the listener's own limit
+    std::uint64_t bodyLimit = 0;  // 0: the listener's httpBodyLimit
 };
 
 struct RouteTable {
@@ -62,7 +63,7 @@ const std::vector<Route>& defaultRoutes() {
         {"/joinrequests", nullptr},           // joinRequestsPage
         {"/deletejoin", nullptr},             // deleteJoin
         {"/join/action", nullptr},            // approveOrDenyJoinRequestHandler
-        {"/api", nullptr},                    // apiPage
+        {"/api", nullptr, false, RouteLane::ClientApi},  // apiPage
         {"/logo", nullptr},                   // logoPage
         {"/upload", nullptr},                 // uploadFile
         {"/uploadextensionavatar", nullptr},  // uploadFileExtensionAvatar
@@ -94,6 +95,18 @@ void fillDefaults(RouteTable& t) {
         t.routes.push_back(std::move(entry));
     }
     t.setUp = true;
+}
+
+// What `read` takes from the entry that serves a request path, `otherwise` when no
+// entry does.
+template <class Value, class Read>
+Value readServingEntry(std::string_view path, Value otherwise, Read read) {
+    std::string pattern = routePatternFor(path);
+    RouteTable& t = table();
+    std::shared_lock lock(t.mutex);
+    for (const Route& route : t.routes)
+        if (route.path == pattern) return read(route);
+    return otherwise;
 }
 
 }  // namespace
@@ -136,12 +149,13 @@ void setRouteBodyLimit(const std::string& path, std::uint64_t bytes) {
 }
 
 std::optional<std::uint64_t> routeBodyLimit(std::string_view path) {
-    std::string pattern = routePatternFor(path);
-    RouteTable& t = table();
-    std::shared_lock lock(t.mutex);
-    for (const Route& route : t.routes)
-        if (route.path == pattern && route.bodyLimit > 0) return route.bodyLimit;
-    return std::nullopt;
+    return readServingEntry(path, std::optional<std::uint64_t>(), [](const Route& route) {
+        return route.bodyLimit > 0 ? std::optional(route.bodyLimit) : std::nullopt;
+    });
+}
+
+RouteLane routeLaneFor(std::string_view path) {
+    return readServingEntry(path, RouteLane::General, [](const Route& route) { return route.lane; });
 }
 
 HttpHandler registeredHandler(const std::string& path) {
@@ -162,12 +176,7 @@ std::string routePatternFor(std::string_view path) {
 }
 
 HttpHandler routeHandlerFor(std::string_view path) {
-    std::string pattern = routePatternFor(path);
-    RouteTable& t = table();
-    std::shared_lock lock(t.mutex);
-    for (const Route& route : t.routes)
-        if (route.path == pattern) return route.serving;
-    return notImplemented;
+    return readServingEntry(path, HttpHandler(notImplemented), [](const Route& route) { return route.serving; });
 }
 
 std::vector<std::string> routePaths() {

@@ -19,11 +19,18 @@ void setupRoutes();
 // exact path). "/join-approve" keeps its request logging whatever handler it gets.
 void registerRoute(const std::string& path, HttpHandler handler);
 
-// Gives a table path a smaller request-body limit than the listener's own (a larger
-// body is answered 413 before it is read).
+// Gives a table path a request-body limit of its own instead of the listener's
+// httpBodyLimit (a larger body is answered 413 before it is read).
 void setRouteBodyLimit(const std::string& path, std::uint64_t bytes);
 // The body limit of the entry that serves a request path, nothing when it has none.
 std::optional<std::uint64_t> routeBodyLimit(std::string_view path);
+
+// Where a route's handlers run. The client API has a pool of its own, so that however
+// much of it waits, console pages, onboarding and the hub's messages never queue
+// behind it (core/workers.h).
+enum class RouteLane { General, ClientApi };
+// The lane of the entry that serves a request path.
+RouteLane routeLaneFor(std::string_view path);
 
 // The handler registered on a table path, empty when the path is not in the table.
 HttpHandler registeredHandler(const std::string& path);

@@ -1,9 +1,12 @@
 // The HTTPS listener. Every connection runs on its own strand: TLS handshake, HTTP/1.1
-// with keep-alive, each handler on the worker pool (handlers may block) and its response
-// written back on the strand. Upgrades on "/ws" are handed to the WebSocket hub.
+// with keep-alive, each request's record built and its handler run on a worker pool
+// (handlers may block, and parsing a large form costs time), its response written back
+// on the strand. Upgrades on "/ws" are handed to the WebSocket hub.
 #include "core/server.h"
 
+#include "core/client_ip.h"
 #include "core/connection_slot.h"
+#include "core/descriptor_limit.h"
 #include "core/files.h"
 #include "core/guarded_slot.h"
 #include "core/heap_trim.h"
@@ -34,6 +37,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,19 +56,28 @@ constexpr int ioThreads = 2;
 
 std::atomic<unsigned short> listeningPort{0};
 
+// Descriptors the process needs beside its connections: the database pool (counted
+// apart, it is a setting), the AMI link, cloud and mail requests from every worker,
+// static files being sent, child processes' pipes, the log and the libraries' own.
+constexpr int descriptorsBesideConnections = 1024;
+// Below this many connections the server would not be worth starting.
+constexpr int fewestConnections = 100;
+
 // The limits in force, read at the start of each phase and each accept.
 struct LimitsInForce {
-    std::atomic<long long> headerMs, bodyMs, handlerMs, writeMs;
-    std::atomic<int> maxConnections, maxConnectionsPerAddress;
+    std::atomic<long long> handshakeMs, headerMs, bodyMs, handlerMs, writeMs;
+    std::atomic<int> maxConnections, maxConnectionsPerAddress, maxHttpConnectionsPerAddress;
 
     explicit LimitsInForce(const HttpLimits& limits) { store(limits); }
     void store(const HttpLimits& limits) {
+        handshakeMs = limits.handshake.count();
         headerMs = limits.header.count();
         bodyMs = limits.body.count();
         handlerMs = limits.handler.count();
         writeMs = limits.write.count();
         maxConnections = limits.maxConnections;
         maxConnectionsPerAddress = limits.maxConnectionsPerAddress;
+        maxHttpConnectionsPerAddress = limits.maxHttpConnectionsPerAddress;
     }
 };
 
@@ -73,6 +86,8 @@ LimitsInForce& limitsInForce() {
     return *limits;
 }
 
+std::chrono::milliseconds headerTimeout() { return std::chrono::milliseconds(limitsInForce().headerMs.load()); }
+std::chrono::milliseconds handshakeTimeout() { return std::chrono::milliseconds(limitsInForce().handshakeMs.load()); }
 std::chrono::milliseconds bodyTimeout() { return std::chrono::milliseconds(limitsInForce().bodyMs.load()); }
 std::chrono::milliseconds handlerTimeout() { return std::chrono::milliseconds(limitsInForce().handlerMs.load()); }
 std::chrono::milliseconds writeTimeout() { return std::chrono::milliseconds(limitsInForce().writeMs.load()); }
@@ -80,7 +95,9 @@ std::chrono::milliseconds writeTimeout() { return std::chrono::milliseconds(limi
 // A place for a new connection from the host, or none when a cap is reached.
 ConnectionSlot takeConnectionSlot(const std::string& host) {
     LimitsInForce& limits = limitsInForce();
-    return ConnectionSlot::take(host, limits.maxConnections.load(), limits.maxConnectionsPerAddress.load());
+    return ConnectionSlot::take(host, {.total = limits.maxConnections.load(),
+                                       .perHost = limits.maxConnectionsPerAddress.load(),
+                                       .httpPerHost = limits.maxHttpConnectionsPerAddress.load()});
 }
 
 // The I/O threads are detached and may free a TLS session while the process exits;
@@ -92,6 +109,12 @@ ConnectionSlot takeConnectionSlot(const std::string& host) {
 GuardedSlot<WebSocketHandler>& storedWebSocketHandler() {
     static auto* handler = new GuardedSlot<WebSocketHandler>;
     return *handler;
+}
+
+// How to stop the listener that runs, for a clean stop of the process.
+GuardedSlot<std::function<void()>>& runningListener() {
+    static auto* slot = new GuardedSlot<std::function<void()>>;
+    return *slot;
 }
 
 // The I/O context and its threads live until the process ends; nothing stops them.
@@ -136,23 +159,49 @@ tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
     return endpoint;
 }
 
-// Runs the route's handler; anything it throws becomes a 500 and is written to stderr.
-HttpResponse runHandler(const HttpRequest& request) {
-    HttpResponse response;
+using BeastRequest = http::request<http::string_body>;
+
+// Builds the request record (target, cookies, query and form parsing) and runs the
+// route's handler, on a worker; anything either throws becomes a 500 and is written to
+// stderr. A record that cannot be built is answered 400 and the connection closed.
+HttpResponse serveRequest(BeastRequest& message, const std::string& host, unsigned short port) {
+    std::string peer = host + ":" + std::to_string(port);
     std::string failure;
     try {
-        HttpHandler handler = routeHandlerFor(request.path);
-        handler(request, response);
+        HttpHeaders headers;
+        for (const auto& field : message) headers.add(std::string(field.name_string()), std::string(field.value()));
+        auto built = makeHttpRequest(std::string(message.method_string()), std::string(message.target()),
+                                     std::move(headers), std::move(message.body()), host, port);
+        HttpResponse response;
+        if (!built) {
+            httpError(response, "400 Bad Request: " + built.error().message, 400);
+            response.setHeader("Connection", "close");
+            return response;
+        }
+        peer = built->remoteAddr();
+        HttpHandler handler = routeHandlerFor(built->path);
+        handler(*built, response);
         return response;
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
         failure = "unknown exception";
     }
-    writeStderrLine("http: panic serving " + request.remoteAddr() + ": " + failure);
+    writeStderrLine("http: panic serving " + peer + ": " + failure);
     HttpResponse error;
     httpError(error, "Internal Server Error", 500);
     return error;
+}
+
+// The client address an API request is counted under: the one its handler sees
+// (X-Forwarded-For from a trusted proxy), else the TCP peer.
+std::string apiCaller(const BeastRequest& message, const std::string& host) {
+    HttpRequest caller;
+    caller.remoteAddress = host;
+    auto [first, last] = message.equal_range("X-Forwarded-For");
+    for (auto field = first; field != last; ++field) caller.headers.add("X-Forwarded-For", std::string(field->value()));
+    auto address = getIP(caller);
+    return address ? *address : host;
 }
 
 class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
@@ -167,7 +216,9 @@ public:
 
 private:
     void onRun() {
-        beast::get_lowest_layer(stream_).expires_after(httpHeaderTimeout());
+        // A limit of its own: a peer that never speaks TLS must not hold its slot for
+        // as long as a keep-alive client may sit between two requests.
+        beast::get_lowest_layer(stream_).expires_after(handshakeTimeout());
         stream_.async_handshake(ssl::stream_base::server,
                                 beast::bind_front_handler(&HttpsSession::onHandshake, shared_from_this()));
     }
@@ -184,9 +235,12 @@ private:
     void readHeader() {
         parser_.emplace();
         parser_->header_limit(requestHeaderLimit);
-        parser_->body_limit(httpBodyLimit);
+        // The body's limit depends on the route, known once the header is in (below);
+        // the parser would otherwise refuse a declared length at the end of the header.
+        // (boost::none would refuse every body: Beast compares the length against it).
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         // The same time-out covers an idle keep-alive connection waiting for its next request.
-        beast::get_lowest_layer(stream_).expires_after(httpHeaderTimeout());
+        beast::get_lowest_layer(stream_).expires_after(headerTimeout());
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&HttpsSession::onHeader, shared_from_this()));
     }
@@ -212,14 +266,15 @@ private:
             if (handler) return handOver(std::move(handler));
         }
 
-        // A route may allow less than the listener does; a declared length over it is
-        // refused before any of the body is read, a chunked body once it grows past it.
+        // The route's own limit, or the listener's: a declared length over it is refused
+        // before any of the body is read, a chunked body once it grows past it.
         auto decodedPath = urlDecode(rawPath, false);
-        if (auto limit = routeBodyLimit(decodedPath ? *decodedPath : std::string(rawPath))) {
-            auto length = parser_->content_length();
-            if (length && *length > *limit) return answerAndClose(413, "http: request body too large");
-            parser_->body_limit(*limit);
-        }
+        const std::string routedPath = decodedPath ? *decodedPath : std::string(rawPath);
+        lane_ = routeLaneFor(routedPath);
+        const std::uint64_t limit = routeBodyLimit(routedPath).value_or(httpBodyLimit);
+        auto length = parser_->content_length();
+        if (length && *length > limit) return answerAndClose(413, "http: request body too large");
+        parser_->body_limit(limit);
         if (parser_->is_done()) return onBody({}, 0);
         if (beast::iequals(request[http::field::expect], "100-continue")) {
             auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
@@ -246,19 +301,27 @@ private:
         }
         if (ec) return;
         beast::get_lowest_layer(stream_).expires_never();
-        http::request<http::string_body> request = parser_->release();
+        auto request = std::make_shared<BeastRequest>(parser_->release());
         parser_.reset();
-        keepAlive_ = request.keep_alive();
-        head_ = request.method() == http::verb::head;
+        keepAlive_ = request->keep_alive();
+        head_ = request->method() == http::verb::head;
 
-        HttpHeaders headers;
-        for (const auto& field : request) headers.add(std::string(field.name_string()), std::string(field.value()));
-        auto built = makeHttpRequest(std::string(request.method_string()), std::string(request.target()),
-                                     std::move(headers), std::move(request.body()), remoteHost_, remote_.port());
-        if (!built) return answerAndClose(400, "400 Bad Request");
+        // The job holds the session only weakly, so an overrun connection is freed at once.
+        auto job = [weak = weak_from_this(), executor = executor_, request, host = remoteHost_,
+                    port = remote_.port()] {
+            HttpResponse response = serveRequest(*request, host, port);
+            net::post(executor, [weak, response = std::move(response)]() mutable {
+                if (auto self = weak.lock()) self->onHandlerDone(std::move(response));
+            });
+        };
+        if (lane_ == RouteLane::ClientApi) {
+            if (postToApiWorkers(apiCaller(*request, remoteHost_), std::move(job)) != FairJobPool::Admission::Queued)
+                return answerBusy();
+        } else {
+            postToWorkers(std::move(job));
+        }
 
-        // The timer's wait keeps the session alive while the handler runs; the handler
-        // holds it only weakly, so an overrun connection is freed at once.
+        // The timer's wait keeps the session alive while the handler runs.
         handlerPending_ = true;
         handlerTimer_.expires_after(handlerTimeout());
         // The request's number: a wait that fired just as its handler finished must not
@@ -266,12 +329,19 @@ private:
         handlerTimer_.async_wait([self = shared_from_this(), request = ++requestNumber_](beast::error_code timerError) {
             if (!timerError && request == self->requestNumber_) self->onHandlerOverrun();
         });
-        postToWorkers([weak = weak_from_this(), executor = executor_, built = std::move(*built)]() mutable {
-            HttpResponse response = runHandler(built);
-            net::post(executor, [weak, response = std::move(response)]() mutable {
-                if (auto self = weak.lock()) self->onHandlerDone(std::move(response));
-            });
-        });
+    }
+
+    // Answered at once rather than queued: this caller already has as many API requests
+    // waiting or running as one address may (or the pool's queue is full), and queueing
+    // more would only lengthen the wait for everyone behind them. The connection stays
+    // usable; Retry-After tells the app when to try again.
+    void answerBusy() {
+        Log(DEBUG, "http: API request from", endpointText(remote_), "refused: too many in progress");
+        HttpResponse response;
+        httpError(response, "503 Service Unavailable: too many requests in progress", 503);
+        response.setHeader("Retry-After", "1");
+        enableCors(response);
+        writeResponse(std::move(response));
     }
 
     void onHandlerDone(HttpResponse response) {
@@ -295,6 +365,7 @@ private:
 
     void handOver(WebSocketHandler handler) {
         beast::get_lowest_layer(stream_).expires_never();
+        slot_.markWebSocket();
         WebSocketUpgrade upgrade{std::move(stream_), parser_->release(), remote_, std::move(slot_)};
         parser_.reset();
         try {
@@ -360,7 +431,7 @@ private:
     }
 
     void close() {
-        beast::get_lowest_layer(stream_).expires_after(httpHeaderTimeout());
+        beast::get_lowest_layer(stream_).expires_after(handshakeTimeout());
         stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
             beast::error_code ignored;
             beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -375,6 +446,7 @@ private:
     std::string remoteHost_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    RouteLane lane_ = RouteLane::General;
     net::steady_timer handlerTimer_;
     bool handlerPending_ = false;
     std::uint64_t requestNumber_ = 0;
@@ -392,30 +464,43 @@ bool isTemporaryAcceptError(const beast::error_code& ec) {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(net::io_context& ioc, std::shared_ptr<ssl::context> context, tcp::acceptor acceptor)
-        : ioc_(ioc), context_(std::move(context)), acceptor_(std::move(acceptor)), retryTimer_(ioc), trimTimer_(ioc) {}
+        : ioc_(ioc), strand_(net::make_strand(ioc)), context_(std::move(context)), acceptor_(std::move(acceptor)),
+          retryTimer_(ioc), trimTimer_(ioc) {}
 
     void run() {
-        accept();
+        net::post(strand_, [self = shared_from_this()] { self->accept(); });
         scheduleHeapTrim();
+    }
+
+    // Any thread: no new connection is taken from now on; open ones go on.
+    void stop() {
+        net::post(strand_, [self = shared_from_this()] {
+            self->stopped_ = true;
+            beast::error_code ignored;
+            self->acceptor_.close(ignored);
+            self->retryTimer_.cancel();
+        });
     }
 
 private:
     void accept() {
-        acceptor_.async_accept(net::make_strand(ioc_), beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+        if (stopped_) return;
+        acceptor_.async_accept(net::make_strand(ioc_),
+                               net::bind_executor(strand_, beast::bind_front_handler(&Listener::onAccept,
+                                                                                     shared_from_this())));
     }
 
     void onAccept(beast::error_code ec, tcp::socket socket) {
+        if (stopped_) return;
         if (ec) {
             if (!isTemporaryAcceptError(ec)) exitWithMessage("accept tcp: " + lowerFirst(ec.message()), 2);
-            // Out of descriptors and the like: wait a little and try again, as servers do.
-            retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(5)
-                                                    : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
-            Log(DEBUG, "http: accept error:", ec.message(), "retrying");
-            retryTimer_.expires_after(retryDelay_);
-            retryTimer_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
+            pauseAccepting(ec);
             return;
         }
-        retryDelay_ = std::chrono::milliseconds(0);
+        // Replies and frames go out whole: without this a reply larger than one segment
+        // waits for the client's delayed ACK (about 40 ms) before its last part leaves.
+        beast::error_code noDelayError;
+        socket.set_option(tcp::no_delay(true), noDelayError);
         beast::error_code endpointError;
         tcp::endpoint remote = socket.remote_endpoint(endpointError);
         if (!endpointError) {
@@ -432,6 +517,22 @@ private:
         accept();
     }
 
+    // Out of descriptors and the like: stop accepting for a while instead of retrying at
+    // once (the error would come straight back, and the loop would spin). Errors that
+    // follow each other within a second are one episode: its pause doubles each time, up
+    // to a second, whatever accepts succeed in between, and it is logged once. New
+    // clients wait in the backlog meanwhile.
+    void pauseAccepting(const beast::error_code& ec) {
+        constexpr auto firstPause = std::chrono::milliseconds(10), longestPause = std::chrono::milliseconds(1000);
+        auto now = std::chrono::steady_clock::now();
+        bool sameEpisode = now - lastAcceptError_ < std::chrono::seconds(1);
+        lastAcceptError_ = now;
+        retryDelay_ = sameEpisode ? std::min(retryDelay_ * 2, longestPause) : firstPause;
+        if (!sameEpisode) Log(WARN, "http: accept error:", ec.message() + "; pausing new connections");
+        retryTimer_.expires_after(retryDelay_);
+        retryTimer_.async_wait(net::bind_executor(strand_, [self = shared_from_this()](beast::error_code) { self->accept(); }));
+    }
+
     void scheduleHeapTrim() {
         trimTimer_.expires_after(std::chrono::milliseconds(500));
         trimTimer_.async_wait([self = shared_from_this()](beast::error_code) {
@@ -441,10 +542,13 @@ private:
     }
 
     net::io_context& ioc_;
+    net::strand<net::io_context::executor_type> strand_;  // the acceptor's, so stop() may come from anywhere
+    bool stopped_ = false;
     std::shared_ptr<ssl::context> context_;
     tcp::acceptor acceptor_;
     net::steady_timer retryTimer_;
     std::chrono::milliseconds retryDelay_{0};
+    std::chrono::steady_clock::time_point lastAcceptError_{};
     net::steady_timer trimTimer_;
 };
 
@@ -513,12 +617,14 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 HttpLimits httpLimitsFrom(const Settings& s) {
     HttpLimits limits;
+    limits.handshake = std::chrono::milliseconds(s.httpHandshakeTimeoutMs);
     limits.header = std::chrono::milliseconds(s.httpHeaderTimeoutMs);
     limits.body = std::chrono::milliseconds(s.httpBodyTimeoutMs);
     limits.handler = std::chrono::milliseconds(s.httpHandlerTimeoutMs);
     limits.write = std::chrono::milliseconds(s.httpWriteTimeoutMs);
     limits.maxConnections = s.maxConnections;
     limits.maxConnectionsPerAddress = s.maxConnectionsPerAddress;
+    limits.maxHttpConnectionsPerAddress = s.maxHttpConnectionsPerAddress;
     return limits;
 }
 
@@ -527,17 +633,16 @@ void setHttpLimits(const HttpLimits& limits) { limitsInForce().store(limits); }
 HttpLimits httpLimits() {
     LimitsInForce& in = limitsInForce();
     HttpLimits limits;
-    limits.header = std::chrono::milliseconds(in.headerMs.load());
+    limits.handshake = handshakeTimeout();
+    limits.header = headerTimeout();
     limits.body = bodyTimeout();
     limits.handler = handlerTimeout();
     limits.write = writeTimeout();
     limits.maxConnections = in.maxConnections.load();
     limits.maxConnectionsPerAddress = in.maxConnectionsPerAddress.load();
+    limits.maxHttpConnectionsPerAddress = in.maxHttpConnectionsPerAddress.load();
     return limits;
 }
-
-void setHttpHeaderTimeout(std::chrono::milliseconds timeout) { limitsInForce().headerMs = timeout.count(); }
-std::chrono::milliseconds httpHeaderTimeout() { return std::chrono::milliseconds(limitsInForce().headerMs.load()); }
 
 unsigned short httpsListeningPort() { return listeningPort.load(); }
 
@@ -555,10 +660,24 @@ net::io_context& ioThreadsContext() {
     return rt.ioc;
 }
 
+void stopAcceptingConnections() {
+    if (auto stop = runningListener().get()) stop();
+}
+
 Result<> startWSServerTLS() {
     Log(DEBUG, "startWSServerTLS: starting the HTTPS server");
     setupRoutes();
-    setHttpLimits(httpLimitsFrom(settings()));
+    HttpLimits limits = httpLimitsFrom(settings());
+    // Slots must run out before descriptors do: then an extra connection is refused at
+    // once, instead of accept failing while the backlog fills.
+    auto fit = fitDescriptorLimit(limits.maxConnections, descriptorsBesideConnections + settings().dbMaxConnections,
+                                  settings().maxConnectionsGiven, fewestConnections);
+    if (!fit) return std::unexpected(fit.error());
+    if (fit->lowered)
+        Log(WARN, "startWSServerTLS: the descriptor limit of", fit->limit, "leaves room for", fit->maxConnections,
+            "connections, not", limits.maxConnections);
+    limits.maxConnections = fit->maxConnections;
+    setHttpLimits(limits);
     std::string certDir = configValue("cert_dir");
     std::string certPath = certDir + "/certificate.pem";
     std::string keyPath = certDir + "/webserver.key";
@@ -570,7 +689,9 @@ Result<> startWSServerTLS() {
     if (!acceptor) return std::unexpected(acceptor.error());
     unsigned short port = acceptor->local_endpoint().port();
     listeningPort = port;
-    std::make_shared<Listener>(rt.ioc, std::move(*context), std::move(*acceptor))->run();
+    auto listener = std::make_shared<Listener>(rt.ioc, std::move(*context), std::move(*acceptor));
+    runningListener().set([listener] { listener->stop(); });
+    listener->run();
     startIoThreads(rt);
     Log(DEBUG, "startWSServerTLS: serving HTTPS on port", port);
     return {};

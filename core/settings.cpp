@@ -89,6 +89,12 @@ Result<Settings> loadSettingsFromEnvironment() {
     auto workers = envNumber("TANDREL_WORKERS", s.workers, 1, 4096);
     if (!workers) return std::unexpected(workers.error());
     s.workers = *workers;
+    auto apiWorkers = envNumber("TANDREL_API_WORKERS", s.apiWorkers, 1, 4096);
+    if (!apiWorkers) return std::unexpected(apiWorkers.error());
+    s.apiWorkers = *apiWorkers;
+    auto apiPerAddress = envNumber("TANDREL_API_REQUESTS_PER_ADDRESS", s.apiRequestsPerAddress, 1, 1000000);
+    if (!apiPerAddress) return std::unexpected(apiPerAddress.error());
+    s.apiRequestsPerAddress = *apiPerAddress;
     // Time limits up to a day; connection caps from one to a million.
     struct Limit {
         const char* name;
@@ -96,18 +102,26 @@ Result<Settings> loadSettingsFromEnvironment() {
         int min;
         int max;
     };
-    for (const Limit& limit : {Limit{"TANDREL_HTTP_HEADER_TIMEOUT_MS", &Settings::httpHeaderTimeoutMs, 1, 86400000},
+    for (const Limit& limit : {Limit{"TANDREL_HTTP_HANDSHAKE_TIMEOUT_MS", &Settings::httpHandshakeTimeoutMs, 1, 86400000},
+                               Limit{"TANDREL_HTTP_HEADER_TIMEOUT_MS", &Settings::httpHeaderTimeoutMs, 1, 86400000},
                                Limit{"TANDREL_HTTP_BODY_TIMEOUT_MS", &Settings::httpBodyTimeoutMs, 1, 86400000},
                                Limit{"TANDREL_HTTP_HANDLER_TIMEOUT_MS", &Settings::httpHandlerTimeoutMs, 1, 86400000},
                                Limit{"TANDREL_HTTP_WRITE_TIMEOUT_MS", &Settings::httpWriteTimeoutMs, 1, 86400000},
                                Limit{"TANDREL_MAX_CONNECTIONS", &Settings::maxConnections, 1, 1000000},
                                Limit{"TANDREL_MAX_CONNECTIONS_PER_ADDRESS", &Settings::maxConnectionsPerAddress, 1, 1000000},
+                               Limit{"TANDREL_MAX_HTTP_CONNECTIONS_PER_ADDRESS", &Settings::maxHttpConnectionsPerAddress, 1,
+                                     1000000},
                                Limit{"TANDREL_WS_PING_INTERVAL_MS", &Settings::wsPingIntervalMs, 0, 86400000},
+                               Limit{"TANDREL_CDR_INDEX_MAX_ROWS", &Settings::cdrIndexMaxRows, 0, 100000000},
+                               Limit{"TANDREL_CDR_LOOKBACK_MINUTES", &Settings::cdrLookbackMinutes, 1, 10080},
                                Limit{"TANDREL_WS_PONG_TIMEOUT_MS", &Settings::wsPongTimeoutMs, 1, 86400000}}) {
         auto value = envNumber(limit.name, s.*limit.member, limit.min, limit.max);
         if (!value) return std::unexpected(value.error());
         s.*limit.member = *value;
     }
+    // A cap the operator chose is kept or start-up fails; the default one may shrink to
+    // what the descriptor limit allows (core/descriptor_limit.h).
+    if (const char* given = std::getenv("TANDREL_MAX_CONNECTIONS"); given && *given) s.maxConnectionsGiven = true;
     return s;
 }
 

@@ -19,6 +19,8 @@ struct Settings {
     int dbMaxConnections = 32;                   // TANDREL_DB_MAX_CONNECTIONS
     int dbPoolWaitS = 10;                        // TANDREL_DB_POOL_WAIT_S
     std::string cdrDb = "asteriskcdrdb";         // TANDREL_CDR_DB
+    int cdrIndexMaxRows = 3000000;               // TANDREL_CDR_INDEX_MAX_ROWS (0: no copy)
+    int cdrLookbackMinutes = 240;                // TANDREL_CDR_LOOKBACK_MINUTES
     // The app's home page when config.json has no "aia_url".
     std::string aiaDefaultUrl = "https://assistant.tandrel.invalid/";  // TANDREL_AIA_DEFAULT_URL
     std::string amiAddr = "127.0.0.1:5038";      // TANDREL_AMI_ADDR
@@ -30,13 +32,19 @@ struct Settings {
     std::string caFile;                          // TANDREL_CA_FILE
     std::vector<std::string> trustedProxies = {"127.0.0.1", "::1"};  // TANDREL_TRUSTED_PROXIES
     int workers = 64;                            // TANDREL_WORKERS
+    // The client API's own pool and what one client address may have in it (see core/workers.h).
+    int apiWorkers = 16;                         // TANDREL_API_WORKERS
+    int apiRequestsPerAddress = 64;              // TANDREL_API_REQUESTS_PER_ADDRESS
     // Limits of the HTTPS listener (see core/server.h for why each default is what it is).
+    int httpHandshakeTimeoutMs = 10000;          // TANDREL_HTTP_HANDSHAKE_TIMEOUT_MS
     int httpHeaderTimeoutMs = 30000;             // TANDREL_HTTP_HEADER_TIMEOUT_MS
     int httpBodyTimeoutMs = 60000;               // TANDREL_HTTP_BODY_TIMEOUT_MS
     int httpHandlerTimeoutMs = 120000;           // TANDREL_HTTP_HANDLER_TIMEOUT_MS
     int httpWriteTimeoutMs = 60000;              // TANDREL_HTTP_WRITE_TIMEOUT_MS
     int maxConnections = 20000;                  // TANDREL_MAX_CONNECTIONS
+    bool maxConnectionsGiven = false;            // set in the environment rather than the default
     int maxConnectionsPerAddress = 12000;        // TANDREL_MAX_CONNECTIONS_PER_ADDRESS
+    int maxHttpConnectionsPerAddress = 1000;     // TANDREL_MAX_HTTP_CONNECTIONS_PER_ADDRESS
     int wsPingIntervalMs = 30000;                // TANDREL_WS_PING_INTERVAL_MS (0: no pings)
     int wsPongTimeoutMs = 30000;                 // TANDREL_WS_PONG_TIMEOUT_MS
 

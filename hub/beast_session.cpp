@@ -39,6 +39,18 @@ public:
         return enqueue(QueuedFrame{std::move(text), type});
     }
 
+    void goAway() override {
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+            if (self->ended_ || self->closing_) return;
+            self->closing_ = true;
+            // A close may not overlap a write: one in flight means the connection just ends.
+            if (self->writing_) return self->end();
+            self->writing_ = true;
+            self->ws_.async_close(websocket::close_reason(websocket::close_code::going_away, "going away"),
+                                  [self](beast::error_code) { self->end(); });
+        });
+    }
+
     // On the strand.
     void start() {
         // Idle connections give their TLS record buffers back.
@@ -185,6 +197,7 @@ private:
     MessageInbox messages_;  // received, waiting for their handler
     bool readPaused_ = false;
     bool writing_ = false;
+    bool closing_ = false;  // goAway has begun
     bool ended_ = false;
     std::atomic<bool> endedSeen_{false};  // ended_, for senders on other threads
 };

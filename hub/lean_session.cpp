@@ -82,6 +82,17 @@ public:
         finish(after);
     }
 
+    void goAway() override {
+        AfterUnlock after;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_ || closing_) return;
+            queueControlLocked(after, Opcode::Close, wsframe::goingAwayPayload());
+            closing_ = true;
+        }
+        finish(after);
+    }
+
     void start() {
         addClient(shared_from_this());
         Log(DEBUG, "ws: connected", remote_);

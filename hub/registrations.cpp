@@ -20,7 +20,6 @@ namespace {
 const std::string register200 = R"({"type":"REGISTER 200"})";
 const std::string register500 = R"({"type":"REGISTER 500"})";
 const std::string awake200 = R"({"type":"AWAKE_STATUS 200"})";
-const std::string awake500 = R"({"type":"AWAKE_STATUS 500"})";
 
 // Column widths of the `registered` table in characters. A value the database would
 // refuse is refused here: stored in memory it would fail every later save.
@@ -29,6 +28,16 @@ bool fitsColumn(const std::string& text, size_t width) {
     for (unsigned char c : text)
         if ((c & 0xC0) != 0x80) ++characters;
     return characters <= width;
+}
+
+// The longest start of `text` that fits `width` characters, cut between characters.
+std::string cutToColumn(const std::string& text, size_t width) {
+    size_t characters = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (++characters > width) return text.substr(0, i);
+    }
+    return text;
 }
 
 bool fitsRegisteredColumns(const WSRegister& r) {
@@ -198,12 +207,13 @@ void wsUNREGISTERThen(const WsConn&, const Json& message, std::function<void(Res
 }
 
 void wsAWAKE_STATUSThen(const WsConn& conn, const Json& message, std::function<void()> done) {
-    const std::string status = textOrEmpty(message, "status");
+    // AWAKE_STATUS never fails. The column holds two characters: a longer mark ("awake")
+    // keeps its first two, so every later save still succeeds.
+    std::string status = textOrEmpty(message, "status");
     const std::string token = textOrEmpty(message, "device_token");
     if (!fitsColumn(status, 2)) {
-        Log(DEBUG, "wsAWAKE_STATUS: status longer than the registrations table holds");
-        replyToConnection(conn, awake500);
-        return done();
+        Log(DEBUG, "wsAWAKE_STATUS: status longer than the registrations table holds; its first two characters are kept");
+        status = cutToColumn(status, 2);
     }
     int matched = 0;
     {

@@ -25,6 +25,8 @@ std::string closePayload(std::uint16_t code) {
     return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
+std::string goingAwayPayload() { return closePayload(closeGoingAway) + "going away"; }
+
 namespace {
 
 bool knownOpcode(unsigned value) {

@@ -14,6 +14,7 @@ enum class Opcode : std::uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2,
 
 // Close codes the server sends.
 constexpr std::uint16_t closeNormal = 1000;
+constexpr std::uint16_t closeGoingAway = 1001;  // the server stops
 constexpr std::uint16_t closeProtocolError = 1002;
 constexpr std::uint16_t closeInvalidPayload = 1007;
 constexpr std::uint16_t closeTooBig = 1009;
@@ -22,6 +23,8 @@ constexpr std::uint16_t closeTooBig = 1009;
 void appendFrame(std::string& out, Opcode opcode, std::string_view payload);
 // The payload of a close frame: the code, big-endian.
 std::string closePayload(std::uint16_t code);
+// 1001 with the reason "going away".
+std::string goingAwayPayload();
 
 struct Event {
     enum class Kind {

@@ -6,6 +6,7 @@
 
 #include "core/heap_trim.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/server.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -137,6 +138,10 @@ void dispatch(const WsConn& conn, std::shared_ptr<const Json> message, const std
         Log(DEBUG, "ws: unknown type ignored");
         return next();
     }
+    next = [next = std::move(next), type, started = MetricClock::now()] {
+        observeWsMessage(type, secondsSince(started));
+        next();
+    };
     switch (route->runs) {
     case RunsOn::Worker:
         guarded(type, [&] { route->handle(conn, *message, frameType); });
@@ -301,6 +306,11 @@ std::vector<WsConn> openConnectionsOfDeviceToken(const std::string& deviceToken)
     for (const WSClient& c : clients)
         if (c.device_token == deviceToken) found.push_back(c.conn);
     return found;
+}
+
+size_t clientCount() {
+    auto lock = lockStateShared();
+    return clients.size();
 }
 
 std::vector<WSRegister> findClientsByExten(const std::string& exten) { return findAllRegisteredWithExten(exten); }

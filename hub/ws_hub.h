@@ -42,6 +42,9 @@ public:
     // Called every so often: pings the peer when a ping is due and ends the connection
     // when its pong is overdue. Never blocks.
     virtual void keepAlive(std::chrono::steady_clock::time_point now) {}
+    // The server stops: sends a close frame with 1001 "going away" after what is queued
+    // and ends the connection once it has gone out. Never blocks.
+    virtual void goAway() {}
 };
 
 using WsConn = std::shared_ptr<WsConnection>;
@@ -73,6 +76,8 @@ ClientMatch findClientByConn(const WsConn& conn);
 bool setClientDeviceToken(const WsConn& conn, const std::string& deviceToken);
 // Copies of the table, in order.
 std::vector<WSClient> allClients();
+// How many connections the table holds.
+size_t clientCount();
 
 // The open connections whose device token is `deviceToken`, in table order.
 std::vector<WsConn> openConnectionsOfDeviceToken(const std::string& deviceToken);

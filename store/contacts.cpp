@@ -1,9 +1,10 @@
 // The database side of the directory beyond the extension rows: the public flag
 // and the personal contact lists (`mycontacts`), blocked users, and the type-ahead
-// searches over users. None of these touch an in-memory table.
+// searches over users. Only the public flag's change reaches the in-memory table.
 #include "store/extensions.h"
 
 #include "core/log.h"
+#include "core/state.h"
 #include "store/db.h"
 #include "store/sql_trace.h"
 
@@ -44,6 +45,11 @@ Result<> dbExtensionSetPublic(const std::string& number, const std::string& valu
     std::string displayname = rows->front().textOrEmpty(1);
     auto updated = execTraced(updateSql, {value, number});
     if (!updated) return std::unexpected(updated.error());
+    {
+        // The table answers GET_EXTENSION: it holds what the row holds.
+        auto lock = lockStateExclusive();
+        if (Extension* entry = findExtensionLocked(number)) entry->Public = value;
+    }
     return dbMyContactsSyncByExtenNun(number, displayname.empty() ? number : displayname);
 }
 

@@ -71,6 +71,11 @@ Result<> dbPing();
 // Closes the idle connections and refuses statements until the pool is opened again;
 // connections in use are closed when their statement ends.
 void dbClosePool();
+// Connections that exist (idle or in use), those idle, and the most allowed.
+struct DbPoolUse {
+    size_t open = 0, idle = 0, max = 0;
+};
+DbPoolUse dbPoolUse();
 // Changes whenever the pool is opened or closed: what a caller remembers of the
 // database's content is void once it differs from the value it saw then.
 uint64_t dbPoolGeneration();

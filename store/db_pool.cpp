@@ -9,6 +9,8 @@
 #include "store/db.h"
 
 #include "core/log.h"
+#include "core/metrics.h"
+#include "store/directory_changes.h"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -441,13 +443,18 @@ std::optional<long long> DbRow::integer(size_t column) const {
 }
 
 Result<DbRows> dbQuery(std::string_view sql, const DbParams& params) {
+    const auto started = MetricClock::now();
     auto outcome = run(sql, params, Retry::EvenIfSent);
+    observeDbStatement(secondsSince(started), outcome.has_value());
     if (!outcome) return std::unexpected(outcome.error());
     return std::move(outcome->rows);
 }
 
 Result<uint64_t> dbExec(std::string_view sql, const DbParams& params) {
+    const auto started = MetricClock::now();
     auto outcome = run(sql, params, Retry::OnlyIfNotSent);
+    observeDbStatement(secondsSince(started), outcome.has_value());
+    noteStatementRan(sql);
     if (!outcome) return std::unexpected(outcome.error());
     return outcome->affected;
 }
@@ -486,6 +493,12 @@ void dbClosePool() {
         previous.swap(p.idle);
     }
     p.changed.notify_all();
+}
+
+DbPoolUse dbPoolUse() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return {.open = p.live, .idle = p.idle.size(), .max = p.settings.maxConnections};
 }
 
 uint64_t dbPoolGeneration() {

@@ -9,13 +9,22 @@
 #include "store/sql_trace.h"
 
 #include <string_view>
+#include <unordered_map>
 
 using namespace sqltrace;
 
 namespace {
 
-// Guarded by the state lock.
+// Guarded by the state lock. The index holds the position of the first entry of each
+// number: GET_EXTENSION and the sync look numbers up many times over a large table.
 std::vector<Extension> extensionsTable;
+std::unordered_map<std::string, size_t> extensionPositions;
+
+void reindexExtensionsLocked() {
+    extensionPositions.clear();
+    extensionPositions.reserve(extensionsTable.size());
+    for (size_t i = 0; i < extensionsTable.size(); ++i) extensionPositions.try_emplace(extensionsTable[i].Number, i);
+}
 
 template <class JsonType>
 void writeExtension(JsonType& json, const Extension& e) {
@@ -103,12 +112,25 @@ std::string extensionTraceText(const Extension& extension) {
     return encodeJson(OrderedJson(masked));
 }
 
-std::vector<Extension>& extensionsLocked() { return extensionsTable; }
+const std::vector<Extension>& extensionsLocked() { return extensionsTable; }
 
 Extension* findExtensionLocked(const std::string& number) {
-    for (auto& entry : extensionsTable)
-        if (entry.Number == number) return &entry;
-    return nullptr;
+    auto found = extensionPositions.find(number);
+    return found == extensionPositions.end() ? nullptr : &extensionsTable[found->second];
+}
+
+Extension& appendExtensionLocked(Extension extension) {
+    extensionPositions.try_emplace(extension.Number, extensionsTable.size());
+    return extensionsTable.emplace_back(std::move(extension));
+}
+
+void eraseExtensionsLocked(const std::function<bool(const Extension&)>& remove) {
+    if (std::erase_if(extensionsTable, remove) > 0) reindexExtensionsLocked();
+}
+
+void clearExtensionsLocked() {
+    extensionsTable.clear();
+    extensionPositions.clear();
 }
 
 std::optional<Extension> findExtension(const std::string& number) {
@@ -159,6 +181,7 @@ Result<> dbLoadExtensions() {
     {
         auto lock = lockStateExclusive();
         extensionsTable = std::move(loaded);
+        reindexExtensionsLocked();
     }
     Log(DEBUG, "dbLoadExtensions: loaded", count, "extensions");
     return {};

@@ -12,6 +12,7 @@
 #include "core/json.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,11 +57,18 @@ std::string extensionTraceText(const Extension& extension);
 
 // ---- In-memory table ----
 
-// The table itself; the caller holds the state lock.
-std::vector<Extension>& extensionsLocked();
-// The first entry with exactly that number, or nullptr; the caller holds the state
-// lock and must not keep the pointer past it.
+// The table itself, in order; the caller holds the state lock.
+const std::vector<Extension>& extensionsLocked();
+// The first entry with exactly that number, or nullptr, found through an index of the
+// numbers; the caller holds the state lock and must not keep the pointer past it, nor
+// change the entry's number through it.
 Extension* findExtensionLocked(const std::string& number);
+
+// Changes of the table, which keep the index: the caller holds the state lock
+// exclusively. The appended entry's reference lasts until the next change.
+Extension& appendExtensionLocked(Extension extension);
+void eraseExtensionsLocked(const std::function<bool(const Extension&)>& remove);
+void clearExtensionsLocked();
 
 // A copy of the first entry with exactly that number. Takes the state lock shared.
 std::optional<Extension> findExtension(const std::string& number);
@@ -113,8 +121,9 @@ Result<> dbDeleteExtensionsWithOldVersion(const DbContext& context, const std::s
 
 // ---- Database: public flag and personal contacts ----
 
-// Sets the public flag of a known extension and adds it to the contact list of
-// every user who lacks it. Unknown number: "13333: number != exten_num !!!".
+// Sets the public flag of a known extension (in the row and in the table; takes the
+// state lock briefly) and adds it to the contact list of every user who lacks it.
+// Unknown number: "13333: number != exten_num !!!".
 Result<> dbExtensionSetPublic(const std::string& number, const std::string& value);
 
 // Adds (user, number, displayname) for every user without a contact row for the

@@ -137,11 +137,18 @@ Result<> dbUpdateJoinRequestStatusById(const std::string& id, int64_t status) {
 
 Result<> dbRemoveJoinRequestById(const std::string& id) { return execTracedDone(kDeleteById, {id}); }
 
+Result<long long> dbCountWaitingJoinRequests() {
+    auto rows = queryTraced("SELECT COUNT(*) FROM joinrequests WHERE status <> ? AND status <> ?",
+                            {static_cast<long long>(joinRequestApproved), static_cast<long long>(joinRequestDenied)});
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? 0 : rows->front().integer(0).value_or(0);
+}
+
 Result<std::vector<JoinRequest>> dbListJoinRequests(const JoinRequestPageQuery& query) {
-    DbParams params;
-    if (!query.search.empty()) params.push_back("%" + query.search + "%");
-    params.push_back(static_cast<long long>(query.limit));
-    params.push_back(static_cast<long long>(query.offset));
+    // Built in one go: g++ 12 takes the variant moved in by push_back for uninitialised.
+    const long long limit = query.limit, offset = query.offset;
+    DbParams params = query.search.empty() ? DbParams{limit, offset}
+                                           : DbParams{std::string("%" + query.search + "%"), limit, offset};
     auto rows = queryTraced(query.search.empty() ? kListAll : kListSearch, params);
     if (!rows) return fail("DB query error: " + rows.error().message);
     std::vector<JoinRequest> page;

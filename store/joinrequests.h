@@ -50,6 +50,8 @@ Result<> dbUpdateJoinRequestStatus(const std::string& username, int64_t status);
 // The row with that id.
 Result<> dbUpdateJoinRequestStatusById(const std::string& id, int64_t status);
 Result<> dbRemoveJoinRequestById(const std::string& id);
+// How many requests wait for the administrator's decision (neither approved nor denied).
+Result<long long> dbCountWaitingJoinRequests();
 
 // One page of the administration list, ordered by status, then created (as text).
 struct JoinRequestPageQuery {

@@ -1,5 +1,5 @@
-// Creates the database and its tables at start-up. Existing tables are used as they
-// are: there is no migration.
+// Creates the database and its tables at start-up. The statements are those of the latest
+// version; existing tables are changed only by the numbered changes of store/migrations.cpp.
 #include "store/schema.h"
 
 #include "core/log.h"
@@ -48,7 +48,7 @@ const TableDefinition tableDefinitions[] = {
      "email varchar(50) DEFAULT '', "
      "status varchar(25) DEFAULT '', "
      // Five contacts of softphones, which add parameters to each (older databases
-     // have 100; the README gives the statement that widens them).
+     // have 100; a schema change widens them).
      "contacts varchar(" + std::to_string(extensionContactsWidth) + ") DEFAULT '', "
      "source varchar(10) DEFAULT '', "
      "secret varchar(50) DEFAULT '', "

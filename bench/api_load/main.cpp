@@ -10,9 +10,19 @@
 // MORE_EXTENSIONS asks for pages spread evenly over the whole directory; the phase
 // MORE_EXTENSIONS_FIRST asks only for the first page, the one an app opens with.
 //
+// MIXED sends all four kinds at once (PING, GET_EXTENSION, MORE_EXTENSIONS, CDR_MORE in
+// turn on every connection) while one more client changes the public flag of
+// --watch-extension through ADMIN_EDIT_EXTENSION (as --admin) five times a second and
+// another reads the first page until each change shows: it prints the figures of each
+// kind, how long a change took to reach the pages, and the extension pages that did
+// not hold a full 200 rows.
+//
+// --floor R (the requests per second of the same client against bench/tls_floor)
+// prints each phase's rate as a share of it.
+//
 //   api_load --port P [--ca FILE] [--clients N] [--seconds S] [--cdr-user NAME]
-//            [--phases PING,GET_EXTENSION,MORE_EXTENSIONS,MORE_EXTENSIONS_FIRST,CDR_MORE]
-//            [--wait-extension NUMBER]
+//            [--phases PING,GET_EXTENSION,MORE_EXTENSIONS,MORE_EXTENSIONS_FIRST,CDR_MORE,MIXED]
+//            [--wait-extension NUMBER] [--floor R] [--admin NAME] [--watch-extension NUMBER]
 #include "bench/bench_figures.h"
 #include "cloud/aes.h"
 #include "core/json.h"
@@ -26,6 +36,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +47,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,8 +68,14 @@ struct Options {
     std::string cdrUser = "user1@bench.test";
     std::string waitExtension;  // GET_EXTENSION must find it before the phases start
     std::vector<std::string> phases = {"PING", "GET_EXTENSION", "MORE_EXTENSIONS", "MORE_EXTENSIONS_FIRST",
-                                       "CDR_MORE"};
+                                       "CDR_MORE", "MIXED"};
+    double floor = 0;  // requests per second of tls_floor; 0: not known
+    std::string admin = "admin@bench.test";
+    std::string watchExtension = "10002";
 };
+
+// The kinds MIXED sends, in turn.
+const std::vector<std::string> mixedKinds = {"PING", "GET_EXTENSION", "MORE_EXTENSIONS", "CDR_MORE"};
 
 // Extension numbers the bench data holds.
 constexpr int firstExtension = 10000, extensionCount = 10000;
@@ -70,9 +88,9 @@ std::string envelope(const Json& request) {
 
 // A few hundred different bodies per phase, so the server does not answer one request
 // over and over.
-std::vector<std::string> bodiesFor(const std::string& phase, const Options& options) {
+std::vector<std::string> bodiesFor(const std::string& phase, const Options& options, unsigned seed = 7) {
     std::vector<std::string> bodies;
-    std::mt19937 random(7);
+    std::mt19937 random(seed);
     for (int i = 0; i < 256; ++i) {
         Json request = {{"type", phase}};
         if (phase == "MORE_EXTENSIONS_FIRST") {
@@ -116,19 +134,33 @@ http::response<http::string_body> postApi(TlsStream& stream, beast::flat_buffer&
     return response;
 }
 
+// A request body and the kind it counts under.
+struct Body {
+    size_t kind;
+    std::string text;
+    bool fullPage = false;  // an extension page well inside the directory: 200 rows
+};
+
 struct PhaseResult {
     std::mutex mutex;
-    std::vector<double> latenciesMs;
+    std::vector<std::vector<double>> latenciesMs;  // per kind
     long failures = 0;
+    long shortPages = 0;
     std::string firstFailure;
 };
 
+size_t count(const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 // One client: a keep-alive connection, reopened after an error, sending until `end`.
-void runClient(const Options& options, ssl::context& tls, const std::vector<std::string>& bodies, int index,
+void runClient(const Options& options, ssl::context& tls, const std::vector<Body>& bodies, int index,
                Clock::time_point end, PhaseResult& result) {
     net::io_context ioc;
-    std::vector<double> latencies;
-    long failures = 0;
+    std::vector<std::vector<double>> latencies(result.latenciesMs.size());
+    long failures = 0, shortPages = 0;
     std::string firstFailure;
     size_t next = static_cast<size_t>(index);
     while (Clock::now() < end) {
@@ -136,12 +168,15 @@ void runClient(const Options& options, ssl::context& tls, const std::vector<std:
             auto stream = openConnection(ioc, tls, options.port);
             beast::flat_buffer buffer;
             while (Clock::now() < end) {
+                const Body& body = bodies[next++ % bodies.size()];
                 auto sent = Clock::now();
-                auto response = postApi(*stream, buffer, bodies[next++ % bodies.size()]);
-                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-                const std::string& body = response.body();
-                if (response.result_int() != 200 || body.find("\"statusCode\":200") == std::string::npos) {
-                    if (failures++ == 0) firstFailure = std::to_string(response.result_int()) + " " + body.substr(0, 200);
+                auto response = postApi(*stream, buffer, body.text);
+                latencies[body.kind].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                const std::string& reply = response.body();
+                if (response.result_int() != 200 || reply.find("\"statusCode\":200") == std::string::npos) {
+                    if (failures++ == 0) firstFailure = std::to_string(response.result_int()) + " " + reply.substr(0, 200);
+                } else if (body.fullPage && count(reply, "\"number\":") != 200) {
+                    ++shortPages;
                 }
                 if (!response.keep_alive()) break;
             }
@@ -150,9 +185,80 @@ void runClient(const Options& options, ssl::context& tls, const std::vector<std:
         }
     }
     std::lock_guard lock(result.mutex);
-    result.latenciesMs.insert(result.latenciesMs.end(), latencies.begin(), latencies.end());
+    for (size_t k = 0; k < latencies.size(); ++k)
+        result.latenciesMs[k].insert(result.latenciesMs[k].end(), latencies[k].begin(), latencies[k].end());
     result.failures += failures;
+    result.shortPages += shortPages;
     if (result.firstFailure.empty()) result.firstFailure = firstFailure;
+}
+
+// MIXED's writer and watcher: the writer sets the watched extension's public flag to
+// "1" and "0" in turn; the watcher reads the first pages until the flag shows, and
+// keeps how long each change took from the writer's reply to the page.
+struct ChangeWatch {
+    std::mutex mutex;
+    std::string written;            // the value the last change wrote
+    Clock::time_point writtenAt{};  // when its reply came
+    bool seen = true;
+    std::vector<double> delaysMs;
+    long writeFailures = 0;
+};
+
+void runWriter(const Options& options, ssl::context& tls, Clock::time_point end, ChangeWatch& watch) {
+    net::io_context ioc;
+    try {
+        auto stream = openConnection(ioc, tls, options.port);
+        beast::flat_buffer buffer;
+        for (int i = 0; Clock::now() < end; ++i) {
+            const std::string value = i % 2 ? "0" : "1";
+            auto response = postApi(*stream, buffer,
+                                    envelope({{"type", "ADMIN_EDIT_EXTENSION"}, {"admin", options.admin},
+                                              {"exten", options.watchExtension}, {"public_val", value}}));
+            {
+                std::lock_guard lock(watch.mutex);
+                if (response.body().find("\"statusCode\":200") == std::string::npos) {
+                    ++watch.writeFailures;
+                } else {
+                    watch.written = value;
+                    watch.writtenAt = Clock::now();
+                    watch.seen = false;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    } catch (const std::exception&) {
+        std::lock_guard lock(watch.mutex);
+        ++watch.writeFailures;
+    }
+}
+
+void runWatcher(const Options& options, ssl::context& tls, Clock::time_point end, ChangeWatch& watch) {
+    net::io_context ioc;
+    const std::string needle = "\"number\":\"" + options.watchExtension + "\"";
+    try {
+        auto stream = openConnection(ioc, tls, options.port);
+        beast::flat_buffer buffer;
+        long long skip = 0;
+        while (Clock::now() < end) {
+            auto response = postApi(*stream, buffer, envelope({{"type", "MORE_EXTENSIONS"}, {"skip", skip}}));
+            const std::string& page = response.body();
+            size_t at = page.find(needle);
+            if (at == std::string::npos) {
+                skip = (skip + 200) % (extensionCount * 2);  // look on the next page
+                continue;
+            }
+            // The item's object is flat: its public flag lies between the braces around it.
+            size_t open = page.rfind('{', at), close = page.find('}', at);
+            std::string item = page.substr(open, close - open);
+            std::lock_guard lock(watch.mutex);
+            if (!watch.seen && item.find("\"public\":\"" + watch.written + "\"") != std::string::npos) {
+                watch.seen = true;
+                watch.delaysMs.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - watch.writtenAt).count());
+            }
+        }
+    } catch (const std::exception&) {
+    }
 }
 
 // One request on a fresh connection; the reply body, or the error's text.
@@ -178,19 +284,55 @@ bool waitForExtension(const Options& options, ssl::context& tls) {
     return false;
 }
 
+void printFigures(const std::string& name, std::vector<double>& latencies, double elapsed, const Options& options,
+                  const std::string& more) {
+    const double rate = static_cast<double>(latencies.size()) / elapsed;
+    std::string share;
+    if (options.floor > 0) share = "  " + std::to_string(static_cast<int>(100 * rate / options.floor + 0.5)) + " % of floor";
+    std::printf("%-21s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  (%zu requests%s)%s\n", name.c_str(), rate,
+                percentile(latencies, 0.50), percentile(latencies, 0.99), latencies.size(), more.c_str(),
+                share.c_str());
+}
+
 void runPhase(const std::string& phase, const Options& options, ssl::context& tls) {
-    std::vector<std::string> bodies = bodiesFor(phase, options);
+    const bool mixed = phase == "MIXED";
+    const std::vector<std::string> kinds = mixed ? mixedKinds : std::vector<std::string>{phase};
+    // MIXED: each connection sends the kinds in turn.
+    std::vector<std::vector<std::string>> perKind;
+    for (size_t k = 0; k < kinds.size(); ++k) perKind.push_back(bodiesFor(kinds[k], options, 7 + k));
+    std::vector<Body> bodies;
+    for (size_t i = 0; i < perKind[0].size(); ++i)
+        for (size_t k = 0; k < kinds.size(); ++k)
+            bodies.push_back({k, perKind[k][i], mixed && kinds[k] == "MORE_EXTENSIONS"});
     PhaseResult result;
+    result.latenciesMs.resize(kinds.size());
+    ChangeWatch watch;
     auto start = Clock::now();
     auto end = start + std::chrono::seconds(options.seconds);
     std::vector<std::thread> clients;
     for (int i = 0; i < options.clients; ++i)
-        clients.emplace_back(runClient, std::cref(options), std::ref(tls), std::cref(bodies), i, end, std::ref(result));
+        clients.emplace_back(runClient, std::cref(options), std::ref(tls), std::cref(bodies),
+                             i * static_cast<int>(kinds.size() + 1), end, std::ref(result));
+    if (mixed) {
+        clients.emplace_back(runWriter, std::cref(options), std::ref(tls), end, std::ref(watch));
+        clients.emplace_back(runWatcher, std::cref(options), std::ref(tls), end, std::ref(watch));
+    }
     for (std::thread& client : clients) client.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%-21s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  (%zu requests, %ld not 200)\n", phase.c_str(),
-                static_cast<double>(result.latenciesMs.size()) / elapsed, percentile(result.latenciesMs, 0.50),
-                percentile(result.latenciesMs, 0.99), result.latenciesMs.size(), result.failures);
+    std::vector<double> all;
+    for (auto& latencies : result.latenciesMs) all.insert(all.end(), latencies.begin(), latencies.end());
+    printFigures(phase, all, elapsed, options, ", " + std::to_string(result.failures) + " not 200");
+    if (mixed) {
+        Options noShare = options;  // a share of the floor says something of the whole mix only
+        noShare.floor = 0;
+        for (size_t k = 0; k < kinds.size(); ++k)
+            printFigures("  " + kinds[k], result.latenciesMs[k], elapsed, noShare, "");
+        std::printf("  %ld extension pages without 200 rows; %zu changes reached the pages, p50 %.0f ms, "
+                    "max %.0f ms (%ld changes refused)\n",
+                    result.shortPages, watch.delaysMs.size(), percentile(watch.delaysMs, 0.50),
+                    watch.delaysMs.empty() ? 0.0 : *std::max_element(watch.delaysMs.begin(), watch.delaysMs.end()),
+                    watch.writeFailures);
+    }
     if (!result.firstFailure.empty()) std::printf("  first failure: %s\n", result.firstFailure.c_str());
     std::fflush(stdout);
 }
@@ -216,6 +358,9 @@ int main(int argc, char** argv) {
         else if (flag == "--cdr-user") options.cdrUser = value;
         else if (flag == "--phases") options.phases = splitPhases(value);
         else if (flag == "--wait-extension") options.waitExtension = value;
+        else if (flag == "--floor") options.floor = std::atof(value.c_str());
+        else if (flag == "--admin") options.admin = value;
+        else if (flag == "--watch-extension") options.watchExtension = value;
         else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;

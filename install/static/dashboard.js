@@ -94,6 +94,40 @@
     Object.keys(charts).forEach(draw);
   }
 
+  // The operator's figures, polled beside the charts.
+  var overview = document.getElementById("overview");
+  var summaryUrl = overview && overview.getAttribute("data-summary-url");
+  function state(id, ok, yes, no) {
+    var el = document.getElementById(id);
+    if (!el) return;
+    el.textContent = ok ? yes : no;
+    el.setAttribute("data-state", ok ? "up" : "down");
+  }
+  function showSummary(s) {
+    set("sum-apps", String(number(s.apps)));
+    set("sum-devices", String(number(s.devices)));
+    set("sum-awake", String(number(s.awake)));
+    state("sum-pbx", s.pbx_up, "Up", "Down");
+    set("sum-pbx-since", number(s.pbx_since) ? (s.pbx_up ? "up since " : "down since ") +
+        new Date(number(s.pbx_since) * 1000).toLocaleString() : "never connected");
+    state("sum-cloud", s.cloud_registered, "Registered", "Not registered");
+    set("sum-reachable", String(number(s.reachable)));
+    set("sum-unreachable", String(number(s.unreachable)));
+    set("sum-join", typeof s.join_waiting === "number" ? String(s.join_waiting) : "?");
+    var calls = document.getElementById("sum-calls-card");
+    if (calls) calls.hidden = typeof s.calls !== "number";
+    if (typeof s.calls === "number") set("sum-calls", String(s.calls));
+  }
+  function pollSummary() {
+    if (!summaryUrl) return;
+    fetch(summaryUrl, { credentials: "same-origin", cache: "no-store" })
+      .then(function (r) { if (!r.ok) throw new Error(r.status); return r.json(); })
+      .then(showSummary)
+      .catch(function () {})
+      .then(function () { setTimeout(pollSummary, interval); });
+  }
+  pollSummary();
+
   function poll() {
     fetch(statusUrl, { credentials: "same-origin", cache: "no-store" })
       .then(function (r) { if (!r.ok) throw new Error(r.status); return r.json(); })

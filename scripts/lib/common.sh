@@ -3,16 +3,22 @@
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
+# What building and running the server needs (scripts/demo installs only these).
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libboost-dev libssl-dev libcurl4-openssl-dev libmariadb-dev libcrypt-dev
-  nlohmann-json3-dev libkainjow-mustache-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client openssl ca-certificates python3
-  chromium
-  php-cli
-  # The real PBX of the end-to-end tests (TANDREL_TEST_ASTERISK): its runtime libraries
-  # and the unpacker of its tarball.
+  nlohmann-json3-dev libkainjow-mustache-dev prometheus-cpp-dev libsystemd-dev
+  mariadb-server mariadb-client openssl ca-certificates
+)
+# What building the Debian package needs (scripts/package, and scripts/test, which checks it).
+PACKAGE_TOOLS=(debhelper dpkg-dev fakeroot python3)
+# What only the tests and benchmarks need: their libraries, the browser of the console
+# walk-through, php for the removal helper's tests, the package tools and its checker, and
+# the real PBX of the end-to-end tests (TANDREL_TEST_ASTERISK): its runtime libraries and
+# the unpacker of its tarball.
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev chromium php-cli
+  "${PACKAGE_TOOLS[@]}" lintian
   libedit2 libjansson4 libxml2 libxslt1.1 libsqlite3-0 libuuid1 libssl3 libsrtp2-1 libicu72 libnss3
   zstd
 )
@@ -48,12 +54,19 @@ install_browser_test_tools() {
 # project on this machine shares one cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
-# build DIR BUILD_TYPE [cmake options...]
+# build DIR BUILD_TYPE [cmake options...]. On a terminal Ninja keeps its progress on
+# one line; elsewhere (a log, a pipe) TANDREL_QUIET_BUILD=1 prints only the outcome and,
+# when the build fails, its last lines.
 build() {
   local dir="$1" type="$2"
   shift 2
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  if [ -n "${TANDREL_QUIET_BUILD:-}" ]; then
+    echo "Building $(basename "$dir") (the first build takes a few minutes)..."
+    cmake --build "$dir" -j "$(nproc)" >"$dir/build.log" 2>&1 || { tail -40 "$dir/build.log"; return 1; }
+  else
+    cmake --build "$dir" -j "$(nproc)"
+  fi
 }
 
 # mariadb_start DIR PORT: a private server with its own data directory, port and socket.

@@ -37,7 +37,9 @@ protected:
     static void addStale(const std::string& number) {
         ASSERT_TRUE(dbExec("INSERT INTO extensions (number, displayname, ver) VALUES (?, 'old', 'old')", {number}));
         auto lock = lockStateExclusive();
-        extensionsLocked().emplace_back().Number = number;
+        Extension stale;
+        stale.Number = number;
+        appendExtensionLocked(stale);
     }
 };
 
@@ -50,6 +52,11 @@ TEST_F(ConfigSyncTest, SectionsBecomeExtensionsAndWhatLeftThePbxGoes) {
     EXPECT_GE(stamp.size(), 20u);  // RFC 3339 to the second, "Z" or an offset
     EXPECT_EQ(synced, (std::vector<std::string>{"1001|Alice <1001>|" + stamp, "1002||" + stamp}));
     EXPECT_EQ(memory(), synced);  // 1003 left memory too
+    // Memory holds what a reload of the rows gives, the columns the sync leaves to
+    // their defaults included.
+    const std::vector<Extension> inMemory = allExtensions();
+    ASSERT_TRUE(dbLoadExtensions());
+    EXPECT_EQ(allExtensions(), inMemory);
 
     // 1002 leaves the PBX; a sync right after (usually within the same second, so
     // with the same stamp) must still remove its row.

@@ -42,7 +42,7 @@ protected:
         {
             auto lock = lockStateExclusive();
             coreState().config["asterisk_conf_path"] = home_.asterisk();
-            extensionsLocked().clear();
+            clearExtensionsLocked();
         }
         ASSERT_TRUE(dbLoadUserExtensions());  // the fresh database's: none
         sim_ = std::make_unique<PbxSim>(home_.asterisk());

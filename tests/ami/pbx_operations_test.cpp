@@ -180,7 +180,7 @@ TEST_F(PbxOperationsTest, AorListSetsStatusAndContacts) {
         Extension e;
         e.Number = n;
         auto lock = lockStateExclusive();
-        extensionsLocked().push_back(e);
+        appendExtensionLocked(e);
     }
     auto status = [](const std::string& number) {
         auto e = findExtension(number);

@@ -93,12 +93,14 @@ public:
     bool sql(const std::string& statements) { return runTestSql("USE `" + home_.database() + "`; " + statements); }
     std::string query(const std::string& select) { return queryTestSql("USE `" + home_.database() + "`; " + select); }
 
-    // Waits (up to 30 s) until GET_EXTENSION finds the number.
+    // Waits (up to 30 s) until GET_EXTENSION finds the number as the sync left it (with
+    // its stamp): a seeded row is in memory as soon as the extensions are loaded, which
+    // is before the sync.
     void waitForExtension(const std::string& number) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             HttpsResult result = postApi(port(), encodeJson(Json{{"type", "GET_EXTENSION"}, {"exten", number}}));
-            if (result.body.starts_with("{\"data\"")) return;
+            if (result.body.starts_with("{\"data\"") && result.body.find("\"ver\":\"\"") == std::string::npos) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         throw std::runtime_error("extension " + number + " never reached the server");

@@ -262,6 +262,12 @@ TEST_F(CallHistoryTest, FailuresAndUsersWithoutCalls) {
 
 TEST_F(CallHistoryTest, AnUnreadableCallTableIs502InEveryView) {
     ASSERT_TRUE(runTestSql("RENAME TABLE " + cdrTable + " TO `" + cdrDb + "`.cdr_away"));
+    // The copy of the table answers until its next refresh (within a second or two)
+    // finds the table gone.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (history("alice", {{"pagenum", 1}}) != Json{{"statusCode", 502}} &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (const Json& more : {Json{{"pagenum", 1}}, Json{{"pagenum", 1e300}}, Json{{"g", "RECENTS"}},
                              Json{{"g", "MISSED"}}})
         EXPECT_EQ(history("alice", more), (Json{{"statusCode", 502}})) << more;

@@ -3,6 +3,10 @@
 // pages.mjs at desktop and phone sizes, adds and edits a user and a user extension,
 // adds, edits and deletes extensions, checks that an uploaded picture that is also a
 // page never runs as one, watches the dashboard charts take new samples, and signs out.
+// On the way it checks what an administrator relies on: an empty SIP password box keeps
+// the password, the lists fit a phone and a wide screen with long values, every change
+// ends with a notice, the test e-mail uses what was saved, error pages lead back, the
+// dashboard's operator figures, the contact badges, the logo and an extension's picture.
 // A screenshot of each page goes to TANDREL_SCREENSHOTS. Exits 0 when every check held.
 //
 // Environment: TANDREL_URL (https://localhost:PORT), TANDREL_ADMIN_USER,
@@ -23,6 +27,7 @@ if (!base || !adminUser || !adminPassword) {
 mkdirSync(shots, { recursive: true });
 
 const desktop = { width: 1280, height: 900 };
+const wide = { width: 1366, height: 900 };
 const phone = { width: 390, height: 844 };
 // A 1x1 PNG for the user's photo.
 const pngPhoto = Buffer.from(
@@ -53,7 +58,11 @@ page.on("request", (request) => {
   if (!url.startsWith(base) && !url.startsWith("data:")) foreign.push(url);
 });
 page.on("pageerror", (error) => scriptErrors.push(String(error)));
-page.on("console", (message) => { if (message.type() === "error") scriptErrors.push(message.text()); });
+// The error page and the refused test e-mail are asked for on purpose; their 400 is
+// checked where they are.
+page.on("console", (message) => {
+  if (message.type() === "error" && !message.text().includes("status of 400 (Bad Request)")) scriptErrors.push(message.text());
+});
 
 // Submits a form whose answer stays on the same address (a refused login or form).
 async function submitAndWait(selector) {
@@ -72,6 +81,20 @@ async function headingHas(text) {
 // Every page fits a phone's width: nothing makes the page itself scroll sideways.
 async function fitsWidth() {
   return page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
+}
+
+// Every element of the selector lies wholly inside the window's width.
+async function allInView(selector) {
+  return page.evaluate((s) => Array.from(document.querySelectorAll(s)).every((el) => {
+    const box = el.getBoundingClientRect();
+    return box.width > 0 && box.left >= 0 && box.right <= window.innerWidth + 1;
+  }), selector);
+}
+
+// The notice the layout shows after a change.
+async function notice() {
+  const box = page.locator("#flash");
+  return (await box.isVisible()) ? (await box.textContent()) : "";
 }
 
 try {
@@ -111,7 +134,11 @@ try {
     await page.setViewportSize(phone);
     await page.waitForTimeout(100);
     check(await fitsWidth(), `${entry.name} fits a phone's width`);
+    check(await allInView(".row-actions button, .menu a"), `${entry.name}: every menu entry and row button is in reach on a phone`);
     await shoot(entry.name + "-phone");
+    await page.setViewportSize(wide);
+    await page.waitForTimeout(100);
+    check(await fitsWidth() && await allInView(".row-actions button"), `${entry.name} fits 1366 px with long values`);
   }
   await page.setViewportSize(desktop);
 
@@ -122,6 +149,7 @@ try {
   await page.fill("#name", "Browser Person");
   await page.setInputFiles("#photo", { name: "face.png", mimeType: "image/png", buffer: pngPhoto });
   await Promise.all([page.waitForURL(/\/users$/), page.click("button.primary")]);
+  check((await notice()).includes("User browser-user was added."), "adding a user ends with a notice");
   await page.goto(base + "/users?search=browser-user");
   check((await page.content()).includes("Browser Person"), "the added user is listed");
   await Promise.all([page.waitForURL(/\/edituser\?/), page.click("tr:has-text('browser-user') button:has-text('Edit')")]);
@@ -161,6 +189,18 @@ try {
   check((await page.content()).includes("This extension is already assigned to another username."),
         "a taken extension is refused");
   await shoot("adduserextension-refused");
+  // A binding to a user or an extension nobody knows is named on the form.
+  await page.goto(base + "/adduserextension");
+  await page.fill("#username", "no-such-user");
+  await page.fill("#extension", "6999");
+  await submitAndWait("button.primary");
+  const unknown = await page.content();
+  check(unknown.includes("There is no user named no-such-user.") && unknown.includes("There is no extension 6999."),
+        "a binding to an unknown user and extension is named on the form");
+  await shoot("adduserextension-unknown");
+  await page.setViewportSize(phone);
+  await shoot("adduserextension-unknown-phone");
+  await page.setViewportSize(desktop);
 
   // Extensions through the PBX's tools (stand-ins here): the forms are sent in the
   // background and follow their run to the list; a deletion shows its progress page.
@@ -170,16 +210,72 @@ try {
   await page.fill("#displayname", "Browser {ext}");
   await Promise.all([page.waitForURL(/\/extensions$/), page.click("#add-submit")]);
   check((await page.content()).includes("Browser 7002"), "the added extensions are listed");
+  check((await notice()).includes("Extensions 7001–7002 were added."), "adding extensions ends with a notice");
+  check(await page.locator("tr:has-text('Browser 7001') .badge[data-reach]").textContent() === "No contact",
+        "the list shows the contact status as a badge");
+  await shoot("extensions-added");
   await page.goto(base + "/editextension?number=7001");
+  check(await page.inputValue("#secret") === "" && (await page.locator("#new_secret").count()) === 1,
+        "the edit form shows no password and offers a separate control for a new one");
+  await shoot("editextension");
   await page.fill("#displayname", "Browser Desk");
   await Promise.all([page.waitForURL(/\/extensions$/), page.click("button.primary")]);
   check((await page.content()).includes("Browser Desk"), "the edited extension is listed with its new name");
+  check((await notice()).includes("Extension 7001 was saved."), "saving an extension ends with a notice");
+  // The picture form comes back to the extension's page, which shows the picture.
+  await page.goto(base + "/editextension?number=7001");
+  await page.setInputFiles("input[name=file]", { name: "desk.png", mimeType: "image/png", buffer: pngPhoto });
+  await Promise.all([page.waitForURL(/\/editextension\?number=7001$/), page.click("button:has-text('Upload')")]);
+  check((await page.locator("img.avatar").count()) === 1 && (await notice()).includes("picture of extension 7001"),
+        "a picture upload returns to the extension's page, which shows it");
+  await shoot("editextension-picture");
+  await page.setViewportSize(phone);
+  check(await fitsWidth(), "the extension's page fits a phone");
+  await shoot("editextension-picture-phone");
+  await page.setViewportSize(desktop);
+  await page.goto(base + "/extensions");
   page.once("dialog", (dialog) => dialog.accept());
   await Promise.all([page.waitForURL(/\/extensions\?msg=deleted&ext=7002$/),
                      page.click("tr:has-text('Browser 7002') button:has-text('Delete')")]);
   check((await page.textContent("#ext-notice")).includes("Extension 7002 was deleted."),
         "a deletion comes back to the list with its notice");
   await shoot("extensions-deleted");
+
+  // "Sync from PBX" says what it did.
+  await Promise.all([page.waitForURL(/\/extensions$/), page.click("button:has-text('Sync from PBX')")]);
+  check((await notice()).includes("read again from the PBX"), "a sync ends with a notice");
+
+  // Error pages sit in the console's frame and lead back to their list.
+  response = await page.goto(base + "/editextension");
+  check(response.status() === 400 && (await page.textContent(".alert.error")).includes("Missing extension number"),
+        "an error page keeps its status and text");
+  await shoot("error-page");
+  await page.setViewportSize(phone);
+  check(await fitsWidth(), "an error page fits a phone");
+  await shoot("error-page-phone");
+  await page.setViewportSize(desktop);
+  await Promise.all([page.waitForURL(/\/extensions$/), page.click("a:has-text('Back to extensions')")]);
+  check(await headingHas("Extensions"), "an error page leads back to its list");
+
+  // Settings: the test e-mail uses what was saved and names the form's field; the logo.
+  await page.goto(base + "/settings");
+  await page.fill("#smtp_host", "");
+  await submitAndWait("button:has-text('Save settings')");
+  check((await page.content()).includes("Settings saved successfully."), "the settings are saved");
+  await page.click("#test-email");
+  await page.waitForFunction(() => !document.getElementById("test-email-result").textContent.includes("Sending"));
+  check((await page.textContent("#test-email-result")).includes("Missing email configuration: SMTP host"),
+        "the test e-mail after a save names the emptied field");
+  await page.setInputFiles("#logo", { name: "logo.png", mimeType: "image/png", buffer: pngPhoto });
+  await submitAndWait("button:has-text('Upload logo')");
+  check((await page.content()).includes("Logo saved."), "a logo upload is saved");
+  await page.goto(base + "/settings");
+  await page.waitForFunction(() => { const img = document.querySelector("img.brand-logo"); return img && !img.hidden; });
+  check(true, "the console's header shows the logo");
+  await shoot("settings-logo");
+  await page.setViewportSize(phone);
+  await shoot("settings-logo-phone");
+  await page.setViewportSize(desktop);
 
   // The dashboard's charts take new samples as the figures come in.
   await page.goto(base + "/");
@@ -194,7 +290,20 @@ try {
     check((await page.locator(`#chart-${chart} polyline`).count()) >= 1, `the ${chart} chart has a line`);
   }
   check(!(await page.textContent("#status-time")).includes("unavailable"), "the dashboard reads its figures");
+  // The operator's figures, filled from the summary.
+  await page.waitForFunction(() => document.getElementById("sum-pbx").textContent !== "–");
+  check(await page.textContent("#sum-pbx") === "Up" && /^\d+$/.test(await page.textContent("#sum-apps")) &&
+        /^\d+$/.test(await page.textContent("#sum-join")) && await page.textContent("#sum-cloud") === "Registered",
+        "the dashboard shows the apps, the PBX link, the cloud registration and the join requests");
+  check((await page.textContent("#dashboard")).includes("whole host"), "the network chart says it measures the host");
+  check(await page.evaluate(() => Array.from(document.querySelectorAll(".stat .value")).every((v) =>
+          v.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(v).lineHeight || "40") + 2)),
+        "no figure wraps onto a second line");
   await shoot("dashboard-live");
+  await page.setViewportSize(phone);
+  check(await fitsWidth(), "the live dashboard fits a phone");
+  await shoot("dashboard-live-phone");
+  await page.setViewportSize(desktop);
 
   // A PNG that is also a page, uploaded without a login as an extension's picture: under
   // a name that would be served as a page it is refused, and under a valid number it is

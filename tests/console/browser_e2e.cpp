@@ -54,6 +54,12 @@ TEST(ConsoleBrowserTest, AdministratorWalksThroughTheConsole) {
     ApiServerOptions options;
     options.configMembers = adminMembers;
     options.endpoints = {{"5001", "Desk"}, {"5002", "Phone"}};
+    // Long values that must not push a list's buttons out of reach.
+    const std::string longName = "a-very-long-username-" + std::string(16, 'x') + "@example.org";  // 49
+    options.seedSql = "INSERT INTO users (username, email, name) VALUES ('" + longName + "', '" + longName +
+                      "', 'Someone With A Very Long Display Name Indeed');"
+                      "INSERT INTO joinrequests (id, username, name, email, hostname, status) VALUES ('j-long', '" +
+                      longName + "', 'Long Name', '" + longName + "', 'a-rather-long-host-name.example.org', 1)";
     options.env = {{"TANDREL_FWCONSOLE", pbxTools / "bin/fwconsole"},
                    {"TANDREL_FREEPBX_CONF", pbxTools / "pbx/freepbx.conf"}};
     server.start(options);

@@ -1,6 +1,7 @@
 // The dashboard, the status figures and the about page against the real binary, and
 // the session cookie the console's login sets.
 #include "tests/console/console_fixture.h"
+#include "tests/support/ws_client.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,12 @@ namespace {
 
 class DashboardPagesTest : public ConsoleTest {
 protected:
-    static void SetUpTestSuite() { startServer(suite, {.env = {{"TANDREL_DOCS_URL", "https://docs.example.test/<b>"}}}); }
+    static void SetUpTestSuite() {
+        startServer(suite, {.seedSql = "INSERT INTO joinrequests (id, username, status) VALUES ('j1', 'ann', 0), "
+                                       "('j2', 'ben', 1), ('j3', 'cy', 2), ('j4', 'di', -1)",
+                            .env = {{"TANDREL_DOCS_URL", "https://docs.example.test/<b>"}},
+                            .endpoints = {{"1001", "Alice <1001>"}, {"1002", "Bob <1002>"}}});
+    }
     static void TearDownTestSuite() { suite.stop(); }
     void SetUp() override { ASSERT_TRUE(suite.ready()) << suite.failure; }
     SuiteServer& server() override { return suite; }
@@ -82,4 +88,46 @@ TEST_F(DashboardPagesTest, SessionCookieIsSecureHttpOnlyAndSameSiteLax) {
     for (const char* attribute : {"; Path=/", "; HttpOnly", "; Secure", "; SameSite=Lax"})
         EXPECT_TRUE(contains(cookie, attribute)) << attribute << " in " << cookie;
     EXPECT_FALSE(contains(cookie, "Max-Age")) << "lasts for the browser session";
+}
+
+// The operator's figures: only for the administrator, counted from the live tables.
+TEST_F(DashboardPagesTest, SummaryAnswersTheOperatorsFirstQuestions) {
+    auto anonymous = httpsRequest("localhost", suite->port(), "GET", "/dashboardsummary");
+    EXPECT_TRUE(contains(anonymous.body, "name=\"password\""));
+    EXPECT_FALSE(contains(anonymous.body, "\"apps\""));
+
+    WsTestClient awake, asleep;
+    ASSERT_TRUE(awake.connect(suite->port()) && asleep.connect(suite->port()));
+    const std::string token(40, 't'), otherToken(40, 'u');
+    for (auto [client, exten, deviceToken, mark] :
+         {std::tuple{&awake, "1001", token, "1"}, {&asleep, "1002", otherToken, "0"}}) {
+        client->nextText();  // the server's first PING
+        client->send(R"({"type":"REGISTER","exten":")" + std::string(exten) + R"(","device_token":")" + deviceToken +
+                     R"(","device_type":"android","username":"ann","awake_status":")" + mark + "\"}");
+        ASSERT_EQ(client->nextText(), R"({"type":"REGISTER 200"})");
+    }
+    auto reply = get("/dashboardsummary");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    auto summary = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(summary["apps"], 2);
+    EXPECT_EQ(summary["devices"], 2);
+    EXPECT_EQ(summary["awake"], 1);
+    EXPECT_EQ(summary["pbx_up"], true);
+    EXPECT_GT(summary["pbx_since"].get<long long>(), std::time(nullptr) - 600);
+    EXPECT_EQ(summary["cloud_registered"], true);
+    EXPECT_EQ(summary["reachable"].get<int>() + summary["unreachable"].get<int>(), 2);
+    EXPECT_EQ(summary["join_waiting"], 2);
+    EXPECT_EQ(summary.value("calls", -1), 0) << "the call-wake service reports the calls in progress";
+
+    awake.send(R"({"type":"UNREGISTER","exten":"1001","device_token":")" + token + "\"}");
+    EXPECT_EQ(awake.nextText(), R"({"type":"UNREGISTER 200"})");
+    summary = nlohmann::json::parse(get("/dashboardsummary").body);
+    EXPECT_EQ(summary["devices"], 1);
+    EXPECT_EQ(summary["awake"], 0);
+
+    auto page = get("/");
+    for (const char* shown : {"Apps connected", "Devices registered", "PBX link", "Cloud service", "Join requests",
+                              "Network (whole host)", "data-summary-url=\"/dashboardsummary\""})
+        EXPECT_TRUE(contains(page.body, shown)) << shown;
 }

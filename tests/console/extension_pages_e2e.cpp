@@ -32,7 +32,8 @@ protected:
                               {"TANDREL_PHP", "php"},
                               {"TANDREL_FREEPBX_CONF", *tools / "pbx/freepbx.conf"},
                               {"TMPDIR", *tools / "tmp"}},
-                      .endpoints = {{"1001", "Alice <1001>"}}});
+                      .endpoints = {{"1001", "Alice <1001>"}, {"1002", "Bob <1002>"}},
+                      .asteriskFiles = {{"pjsip.auth.conf", "[1002]\ntype=auth\nusername=1002\npassword=pbx-1002-pw\n"}}});
         if (!server.ready()) return;
         tools->write("bin/pjsip_dir", server->home().asterisk());
         server->home().writeFile(server->home().home() + "/csv/extension-tpl.csv", plainTemplate);
@@ -159,6 +160,44 @@ TEST_F(ExtensionPagesTest, EditingAMissingNumberShowsItAndTheSaveCreatesItsRow) 
               "Front desk\tdesk@x.test\ts3cr3t-pw\tno\tno\tno\n");
 }
 
+// The form never shows the SIP password, and saving it with the box empty keeps the
+// PBX's password (or the one this server stored); only the form's switch makes a new one.
+TEST_F(ExtensionPagesTest, AnEmptyPasswordBoxKeepsTheCurrentPassword) {
+    const std::string header = std::string(plainTemplate).substr(0, std::string(plainTemplate).find('\n') + 1);
+    auto form = get("/editextension?number=1002");
+    ASSERT_EQ(form.status, 200) << form.body;
+    EXPECT_EQ(form.body.find("pbx-1002-pw"), std::string::npos);
+    EXPECT_NE(form.body.find("name=\"new_secret\""), std::string::npos);
+
+    struct Case {
+        std::string number, form, importedSecret;  // empty: a new random one
+    };
+    const Case cases[] = {
+        // No PBX password: the stored one (first, before a sync drops a row the PBX lacks).
+        {"3005", "displayname=Front", "s3cr3t-pw"},
+        {"1002", "displayname=Bob+B", "pbx-1002-pw"},
+        {"1002", "displayname=Bob+B&secret=typed-pw", "typed-pw"},
+        {"1002", "displayname=Bob+B&new_secret=yes", ""},
+    };
+    ASSERT_TRUE(server->sql("INSERT INTO extensions (number, secret) VALUES ('3005', 's3cr3t-pw') "
+                            "ON DUPLICATE KEY UPDATE secret = 's3cr3t-pw'"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number + " " + c.form);
+        auto saved = post("/editextension?number=" + c.number, c.form);
+        ASSERT_EQ(saved.status, 303) << saved.body;
+        std::string row = importFile().substr(header.size());
+        std::string secret = row.substr(row.find(',', row.find(',') + 1) + 1);
+        secret = secret.substr(0, secret.find(','));
+        if (c.importedSecret.empty()) EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{32}"))) << row;
+        else EXPECT_EQ(secret, c.importedSecret) << row;
+    }
+
+    auto unknown = post("/editextension?number=3999", "displayname=Nobody");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.body, "The SIP password of extension 3999 is not known: type a new one or choose to make a new "
+                            "random one\n");
+}
+
 TEST_F(ExtensionPagesTest, BadInputIsRefusedBeforeAnyToolRuns) {
     struct Case {
         const char* method;
@@ -223,7 +262,7 @@ TEST_F(ExtensionPagesTest, ToolFailuresAreShownAndTheServerGoesOn) {
     tools->write("bin/mode", "");
     std::string tpl = server->home().home() + "/csv/extension-tpl.csv";
     std::filesystem::rename(tpl, tpl + ".away");
-    auto missing = post("/editextension?number=4002", "displayname=x");
+    auto missing = post("/editextension?number=4002", "displayname=x&new_secret=yes");
     std::filesystem::rename(tpl + ".away", tpl);
     EXPECT_EQ(missing.status, 500);
     EXPECT_EQ(missing.body, "generation/import failed: open template: open " + tpl + ": no such file or directory\n");

@@ -238,7 +238,7 @@ TEST_F(SettingsPageTest, TestEmailGoesThroughStartTlsAndImplicitTls) {
 
     auto missing = request("POST", "/settings/test-email");
     EXPECT_EQ(missing.status, 400);
-    EXPECT_EQ(missing.body, "Missing email configuration: SMTPPort\n");
+    EXPECT_EQ(missing.body, "Missing email configuration: SMTP port\n");
 
     auto withPort = [&](const std::string& port) {
         auto file = config();
@@ -274,6 +274,62 @@ TEST_F(SettingsPageTest, TestEmailGoesThroughStartTlsAndImplicitTls) {
               "Error sending test email: sendEmail(): authentication error: 535 5.7.8 Authentication credentials invalid\n");
     ASSERT_TRUE(implicitTls.waitForSessions(1));
     EXPECT_TRUE(implicitTls.sessions().at(0).tlsAtLogin);
+}
+
+// The test right after a save uses the saved mail settings, and a cleared field is named
+// as the form names it.
+TEST_F(SettingsPageTest, TestEmailAfterASaveUsesWhatWasSaved) {
+    SmtpSim smtp({.tls = SmtpSimOptions::Tls::StartTls, .password = "smtp-secret"});
+    ASSERT_TRUE(smtp.listening()) << smtp.error();
+    start(R"(,"admin_email":"old@example.org","smtp_host":"old-host.invalid","smtp_port":"25",)"
+          R"("smtp_username":"mailer")");
+    auto fields = form();
+    set(fields, "smtp_port", std::to_string(smtp.port()));
+    set(fields, "admin_email", "new@example.org");
+    ASSERT_EQ(save(fields).status, 200);
+    auto sent = request("POST", "/settings/test-email");
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    ASSERT_TRUE(smtp.waitForSessions(1));
+    EXPECT_EQ(smtp.sessions().at(0).mailFrom, "new@example.org");
+
+    struct Case {
+        const char* field;
+        const char* named;
+    };
+    for (const Case& c : {Case{"smtp_host", "SMTP host"}, Case{"smtp_username", "SMTP username"},
+                          Case{"admin_email", "Administrator e-mail"}}) {
+        auto cleared = form();
+        set(cleared, c.field, "");
+        ASSERT_EQ(save(cleared).status, 200);
+        auto missing = request("POST", "/settings/test-email");
+        EXPECT_EQ(missing.status, 400);
+        EXPECT_EQ(missing.body, std::string("Missing email configuration: ") + c.named + "\n");
+    }
+    EXPECT_EQ(smtp.sessions().size(), 1u);
+}
+
+TEST_F(SettingsPageTest, ALogoUploadIsStoredNamedAndServed) {
+    start(R"(,"logo_filename":"")");
+    auto upload = [&](const std::string& bytes) {
+        return request("POST", "/settings/logo",
+                       {{"Content-Type", "multipart/form-data; boundary=" + console_test::multipartBoundary}},
+                       console_test::multipartBody({{"logo", bytes, "mark.png", "image/png"}}));
+    };
+    auto refused = upload("<svg onload=alert(1)>");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_TRUE(console_test::contains(refused.body, "The logo must be a PNG or JPEG image."));
+    EXPECT_EQ(config()["logo_filename"], "");
+
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
+    auto saved = upload(png);
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_TRUE(console_test::contains(saved.body, "Logo saved."));
+    EXPECT_EQ(config()["logo_filename"], "logo.png");
+    EXPECT_EQ(home.readFile(home.home() + "/logo.png"), png);
+    EXPECT_EQ(config()["admin_username"], "boss");  // the rest of the file stays
+    auto served = request("GET", "/logo");
+    EXPECT_EQ(served.body, png);
+    EXPECT_TRUE(console_test::contains(request("GET", "/settings").body, "class=\"brand-logo\" src=\"/logo\""));
 }
 
 TEST(SettingsPageApiKeyTest, AFailedRegistrationAfterASaveLeavesTheRelaysTheirKey) {

@@ -183,6 +183,57 @@ TEST_F(UploadsTest, TheLogoIsServedOnlyWhenItIsAnImage) {
     EXPECT_EQ(notImage.body, "");
 }
 
+// The edit page's picture form comes back to the page, which shows the picture; a
+// refused image says why. Errors of console pages reach a browser inside the console's
+// frame with a link back, and stay plain text for other callers.
+TEST_F(UploadsTest, TheConsolesPictureFormReturnsToTheExtensionsPage) {
+    const console_test::ConsoleSession session = console_test::consoleLogin(static_cast<unsigned short>(server->port()));
+    const std::string cookie = session.cookie;
+    ASSERT_FALSE(cookie.empty());
+    auto upload = [&](const std::string& bytes) {
+        return httpsRequest("localhost", server->port(), "POST", "/uploadextensionavatar",
+                            {{"Content-Type", "multipart/form-data; boundary=" + multipartBoundary},
+                             {"Accept", "text/html"}, {"Cookie", cookie}},
+                            multipartBody({{"exten_num", "201"}, {"back", "editextension"},
+                                           {"form_token", session.formToken}, {"file", bytes, "Me.PNG", "image/png"}}));
+    };
+    auto saved = upload(png);
+    EXPECT_EQ(saved.status, 303);
+    EXPECT_EQ(saved.header("location"), "/editextension?number=201");
+    EXPECT_TRUE(console_test::contains(saved.header("set-cookie"), "flash="));
+    EXPECT_EQ(picture("exten-201.png"), png);
+    auto page = httpsRequest("localhost", server->port(), "GET", "/editextension?number=201", {{"Cookie", cookie}});
+    EXPECT_TRUE(console_test::contains(page.body, "src=\"/static/images/exten-201.png?v=")) << page.body;
+
+    auto refused = upload(html);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(console_test::contains(refused.body, "The picture was not saved: choose a PNG or JPEG image."));
+    EXPECT_TRUE(console_test::contains(refused.body, "href=\"/extensions\">← Back to extensions</a>"));
+
+    struct Case {
+        std::string target, accept, contentType, back;
+        int status;
+    };
+    const Case cases[] = {
+        {"/deleteextension?number=12a", "text/html,application/xhtml+xml", "text/html; charset=utf-8", "/extensions", 405},
+        {"/deleteextension?number=12a", "", "text/plain; charset=utf-8", "", 405},
+        {"/edituserextension?username=%3Cb%3E&extension=1", "text/html", "text/html; charset=utf-8", "/userextensions",
+         404},
+        {"/edituser?username=nobody", "text/html", "text/html; charset=utf-8", "/users", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.accept);
+        console_test::Headers headers = {{"Cookie", cookie}};
+        if (!c.accept.empty()) headers.emplace_back("Accept", c.accept);
+        auto reply = httpsRequest("localhost", server->port(), "GET", c.target, headers);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("content-type"), c.contentType);
+        if (c.back.empty()) EXPECT_EQ(reply.body, "Method not allowed\n");
+        else EXPECT_TRUE(console_test::contains(reply.body, "<a class=\"btn primary\" href=\"" + c.back + "\">"));
+    }
+}
+
 // The stored-script attack: a PNG that is also an HTML page, sent with a "number" that
 // names a page and a file name without a suffix, so that /static/ would serve it as
 // text/html on the console's origin. Neither that nor any file in the upload folders,

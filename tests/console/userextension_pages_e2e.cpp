@@ -66,7 +66,9 @@ TEST_F(UserExtensionPagesTest, AddEditAndDeleteABindingRebuildTheView) {
     EXPECT_TRUE(contains(form.body, "value=\"carol\""));
 
     const size_t reloadsBefore = reloads();
-    auto added = post("/adduserextension", {{"username", " carol "}, {"extension", " 301 "}, {"groupid", " g2 "}});
+    // 301 is in no extensions table yet: the form is told to save it anyway.
+    auto added = post("/adduserextension",
+                      {{"username", " carol "}, {"extension", " 301 "}, {"groupid", " g2 "}, {"anyway", "yes"}});
     ASSERT_EQ(added.status, 303) << added.body;
     EXPECT_EQ(added.header("location"), "/userextensions");
     EXPECT_TRUE(contains(bindings(), "carol\t301\tg2\n"));
@@ -83,10 +85,12 @@ TEST_F(UserExtensionPagesTest, AddEditAndDeleteABindingRebuildTheView) {
 
     // Keeping its own extension passes the duplicate check.
     auto same = post("/edituserextension", {{"original_username", "carol"}, {"original_extension", "301"},
-                                            {"username", "carol"}, {"extension", "301"}, {"groupid", "g3"}});
+                                            {"username", "carol"}, {"extension", "301"}, {"groupid", "g3"},
+                                            {"anyway", "yes"}});
     EXPECT_EQ(same.status, 303) << same.body;
     auto moved = post("/edituserextension", {{"original_username", "carol"}, {"original_extension", "301"},
-                                             {"username", "bob"}, {"extension", "302"}, {"groupid", ""}});
+                                             {"username", "bob"}, {"extension", "302"}, {"groupid", ""},
+                                             {"anyway", "yes"}});
     EXPECT_EQ(moved.status, 303) << moved.body;
     EXPECT_TRUE(contains(bindings(), "bob\t302\t\n"));
     EXPECT_FALSE(contains(bindings(), "\t301\t"));
@@ -98,7 +102,7 @@ TEST_F(UserExtensionPagesTest, AddEditAndDeleteABindingRebuildTheView) {
     EXPECT_EQ(removed.header("location"), "/userextensions");
     EXPECT_EQ(bindings(), seeded);
     EXPECT_EQ(reloads(), reloadsBefore + 4);
-    ASSERT_EQ(post("/adduserextension", {{"username", "carol"}, {"extension", "303"}}).status, 303);
+    ASSERT_EQ(post("/adduserextension", {{"username", "carol"}, {"extension", "303"}, {"anyway", "yes"}}).status, 303);
     EXPECT_EQ(get("/deleteuserextension?username=carol&extension=303").status, 405);  // a link acts on nothing
     EXPECT_TRUE(contains(bindings(), "carol\t303\t"));
     EXPECT_EQ(post("/deleteuserextension?username=carol&extension=303", {}).status, 303);
@@ -201,7 +205,9 @@ TEST_F(UserExtensionPagesTest, RefusedRequestsAnswerTheirText) {
 
 TEST_F(UserExtensionPagesTest, MarkupIsEscaped) {
     const std::string script = "<script>alert(1)</script>";
-    ASSERT_EQ(post("/adduserextension", {{"username", script}, {"extension", "x" + script}, {"groupid", script}}).status,
+    ASSERT_EQ(post("/adduserextension",
+                   {{"username", script}, {"extension", "x" + script}, {"groupid", script}, {"anyway", "yes"}})
+                  .status,
               303);
     for (const std::string& target :
          {std::string("/userextensions?search=") + queryEscape("<script>"),
@@ -218,4 +224,39 @@ TEST_F(UserExtensionPagesTest, MarkupIsEscaped) {
     ASSERT_TRUE(suite->sql("INSERT INTO users (username, email) VALUES ('" + script + "', '')"));
     auto lookup = get("/usernamesta?q=" + queryEscape("<scr"));
     EXPECT_EQ(lookup.body, "[\"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\"]");
+}
+
+// A binding names a known user and extension, or the form says so and offers to save it
+// anyway; every change ends with a notice for the list page.
+TEST_F(UserExtensionPagesTest, UnknownUsersAndExtensionsAreNamedOnTheForm) {
+    const std::string before = bindings();
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {{{"username", "nobody"}, {"extension", "1000"}}, {"There is no user named nobody."}},
+        {{{"username", "carol"}, {"extension", "777"}}, {"There is no extension 777."}},
+        {{{"username", "nobody"}, {"extension", "777"}}, {"There is no user named nobody.", "There is no extension 777."}},
+    };
+    for (const Case& c : cases) {
+        auto page = post("/adduserextension", c.fields);
+        EXPECT_EQ(page.status, 200);
+        for (const std::string& message : c.messages) EXPECT_TRUE(contains(page.body, message)) << message;
+        EXPECT_TRUE(contains(page.body, "name=\"anyway\""));
+        auto edited = post("/edituserextension", {{"original_username", "bob"}, {"original_extension", "200"},
+                                                  {"username", c.fields[0].second}, {"extension", c.fields[1].second}});
+        EXPECT_EQ(edited.status, 200);
+        for (const std::string& message : c.messages) EXPECT_TRUE(contains(edited.body, message)) << message;
+    }
+    EXPECT_EQ(bindings(), before);
+
+    auto added = post("/adduserextension", {{"username", "carol"}, {"extension", "1000"}});
+    ASSERT_EQ(added.status, 303) << added.body;
+    EXPECT_TRUE(contains(added.header("set-cookie"), "flash=" + queryEscape("Extension 1000 was bound to carol.")))
+        << added.header("set-cookie");
+    auto removed = post("/deleteuserextension", {{"username", "carol"}, {"extension", "1000"}});
+    EXPECT_TRUE(contains(removed.header("set-cookie"),
+                         "flash=" + queryEscape("Extension 1000 is no longer bound to carol.")));
+    EXPECT_EQ(bindings(), before);
 }

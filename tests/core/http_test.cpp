@@ -72,6 +72,45 @@ TEST(HttpRequestParsing, MultipartFieldsAndFiles) {
     EXPECT_NE(truncated->formError, "");
 }
 
+TEST(HttpRequestParsing, FormsOfMoreThanTheFieldLimitAreRefused) {
+    auto fields = [](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += (i ? "&f" : "f") + std::to_string(i) + "=1";
+        return text;
+    };
+    auto parts = [](std::size_t count) {
+        std::string body;
+        for (std::size_t i = 0; i < count; ++i) body += "--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n";
+        return body + "--B--\r\n";
+    };
+    const HttpHeaders form = headersOf({{"Content-Type", "application/x-www-form-urlencoded"}});
+    const HttpHeaders multipart = headersOf({{"Content-Type", "multipart/form-data; boundary=B"}});
+    struct Case {
+        std::string what, target;
+        HttpHeaders headers;
+        std::string body;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"query at the limit", "/x?" + fields(formFieldLimit), {}, "", true},
+        {"query over it", "/x?" + fields(formFieldLimit + 1), {}, "", false},
+        {"form at the limit", "/x", form, fields(formFieldLimit), true},
+        {"form over it", "/x", form, fields(formFieldLimit + 1), false},
+        {"empty pairs are not fields", "/x", form, fields(formFieldLimit) + std::string(5000, '&'), true},
+        {"multipart at the limit", "/x", multipart, parts(formFieldLimit), true},
+        {"multipart over it", "/x", multipart, parts(formFieldLimit + 1), false},
+    };
+    for (const Case& c : cases) {
+        auto request = makeHttpRequest("POST", c.target, c.headers, c.body);
+        EXPECT_EQ(request.has_value(), c.accepted) << c.what;
+        if (request) {
+            EXPECT_EQ(request->query.size() + request->postForm.size(), formFieldLimit) << c.what;
+        } else {
+            EXPECT_EQ(request.error().message, "more than 1000 form fields") << c.what;
+        }
+    }
+}
+
 TEST(HttpResponseHelpers, CookiesErrorsAndRedirects) {
     HttpResponse response;
     setCookie(response, Cookie{.name = "admin_auth", .value = "tok", .path = "/", .httpOnly = true});

@@ -4,13 +4,21 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
 class LogTest : public testing::Test {
 protected:
     void SetUp() override { saved = currentLogLevel; }
-    void TearDown() override { currentLogLevel = saved; }
+    void TearDown() override {
+        currentLogLevel = saved;
+        setLogStyle(LogStyle::Plain);
+    }
     int saved = 4;
 };
 
@@ -60,6 +68,59 @@ TEST_F(LogTest, TraceTextIsOnlyBuiltWhenTheLevelIsOn) {
     EXPECT_TRUE(logOn(ERROR));
     currentLogLevel = 4;
     EXPECT_FALSE(logOn(ERROR));
+}
+
+TEST_F(LogTest, JournalStyleStartsEachLineWithItsPriorityAndDropsColours) {
+    currentLogLevel = DEBUG;
+    setLogStyle(LogStyle::Journal);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Log(DEBUG, "d");
+    Log(INFO, "i");
+    Log(WARN, "w", 3);
+    Log(ERROR, "e");
+    logRed("FAILED x\x1b[0m");
+    logGreen("ok");
+    writeStdoutLine("notice");
+    writeStderrLine("failure");
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "<7>DEBUG: d\n<6>INFO: i\n<4>WARN: w 3\n<3>ERROR: e\n"
+              "<7>FAILED x\\x1b[0m\n<7>ok\n<5>notice\n");
+    EXPECT_EQ(err, "<3>failure\n");
+}
+
+TEST_F(LogTest, StyleSettingAndTheJournalStream) {
+    struct stat out {};
+    ASSERT_EQ(fstat(STDOUT_FILENO, &out), 0);
+    const std::string ours = std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino);
+    struct Case {
+        const char* style;   // nullptr: unset
+        const char* stream;  // JOURNAL_STREAM, nullptr: unset
+        std::optional<LogStyle> expected;  // nothing: an error
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, LogStyle::Plain},
+        {"auto", ours.c_str(), LogStyle::Journal},
+        {nullptr, ours.c_str(), LogStyle::Journal},
+        {nullptr, "1:2", LogStyle::Plain},  // inherited, but standard output goes elsewhere
+        {"plain", ours.c_str(), LogStyle::Plain},
+        {"JOURNAL", nullptr, LogStyle::Journal},
+        {"syslog", nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        if (c.style) setenv("TANDREL_LOG_STYLE", c.style, 1);
+        else unsetenv("TANDREL_LOG_STYLE");
+        if (c.stream) setenv("JOURNAL_STREAM", c.stream, 1);
+        else unsetenv("JOURNAL_STREAM");
+        auto style = logStyleFromEnvironment();
+        EXPECT_EQ(style.has_value(), c.expected.has_value()) << (c.style ? c.style : "-");
+        if (style && c.expected) EXPECT_EQ(*style, *c.expected) << (c.style ? c.style : "-") << " " << (c.stream ? c.stream : "-");
+        if (!style) EXPECT_NE(style.error().message.find("syslog"), std::string::npos);
+    }
+    unsetenv("TANDREL_LOG_STYLE");
+    unsetenv("JOURNAL_STREAM");
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +148,9 @@ protected:
     static inline fs::path previousDir;
     static inline Settings savedSettings;
     static inline unsigned short port = 0;
+
+public:
+    static unsigned short listeningPort() { return port; }
     static inline std::map<std::string, HttpHandler> savedHandlers;
 };
 
@@ -295,15 +302,38 @@ TEST_F(ServerTest, OversizedBodyGets413) {
                                 std::to_string(httpBodyLimit + 1) + "\r\n\r\nabc"));
     auto answer = connection.readResponse(std::chrono::seconds(20));
     EXPECT_EQ(answer.status, 413) << answer.error;
+
+    // A route with a limit of its own takes more than the listener's, and no more.
+    setRouteBodyLimit("/echo", 4 * httpBodyLimit);
+    struct Restore {
+        ~Restore() { setRouteBodyLimit("/echo", 0); }
+    } restore;
+    const std::string roomy = "name=" + std::string(4 * httpBodyLimit - 5, 'n');
+    auto taken = httpsRequest("localhost", port, "POST", "/echo", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              roomy);
+    EXPECT_EQ(taken.status, 200) << taken.error;
+    EXPECT_NE(taken.body.find("|" + roomy.substr(5) + "|"), std::string::npos) << taken.body.substr(0, 100);
+    EXPECT_EQ(httpsPostHeaderOnly("localhost", port, "/echo", "text/plain", 4 * httpBodyLimit + 1).status, 413);
+    EXPECT_EQ(httpsPostHeaderOnly("localhost", port, "/cors", "text/plain", httpBodyLimit + 1).status, 413);
+    // Chunked, with no length declared: cut off once it passes the limit.
+    TlsTestConnection chunked;
+    ASSERT_TRUE(chunked.open("localhost", port)) << chunked.error();
+    std::string chunk(httpBodyLimit / 4, 'c');
+    std::string wire = "POST /cors HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 5; ++i) wire += size + chunk + "\r\n";
+    ASSERT_TRUE(chunked.send(wire + "0\r\n\r\n"));
+    EXPECT_EQ(chunked.readResponse(std::chrono::seconds(20)).status, 413);
 }
 
 TEST_F(ServerTest, ClientsWithoutAWholeHeaderAreDisconnected) {
-    setHttpHeaderTimeout(std::chrono::milliseconds(300));
-    struct Restore {
-        ~Restore() { setHttpHeaderTimeout(std::chrono::seconds(30)); }
-    } restore;
+    RestoreLimits restore;
+    HttpLimits limits = httpLimits();
+    limits.handshake = limits.header = std::chrono::milliseconds(300);
+    setHttpLimits(limits);
 
-    TcpTestConnection silent;  // never starts TLS
+    TcpTestConnection silent;  // never starts TLS: the handshake's own limit
     ASSERT_TRUE(silent.open("127.0.0.1", port));
     EXPECT_TRUE(silent.readUntilClosed(std::chrono::seconds(10)).closed);
 
@@ -420,6 +450,45 @@ TEST_F(ServerTest, ConnectionCapsRefuseTheExtraConnectionWhileOthersAreServed) {
     setHttpLimits(limits);
     TlsTestConnection beyond;
     EXPECT_FALSE(beyond.open("localhost", port));
+}
+
+// The server side of a TCP connection from the client socket `client`, looked up among
+// this process's descriptors (the listener runs in the test); -1 until it is accepted.
+int acceptedSocketOf(int client) {
+    sockaddr_in6 mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+    const auto clientPort = reinterpret_cast<sockaddr_in*>(&mine)->sin_port;  // same offset in both families
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage peer{}, local{};
+        socklen_t peerLength = sizeof peer, localLength = sizeof local;
+        if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+        if (reinterpret_cast<sockaddr_in*>(&peer)->sin_port == clientPort &&
+            ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == ServerTest::listeningPort())
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(ServerTest, AcceptedConnectionsSendWithoutDelay) {
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The descriptor exists from the kernel's accept on; the listener sets the option
+    // when its handler runs a moment later.
+    EXPECT_TRUE(eventually([&] {
+        int accepted = acceptedSocketOf(client), noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        return accepted >= 0 && ::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 &&
+               noDelay == 1;
+    }));
+    ::close(client);
 }
 
 TEST_F(ServerTest, AnUpgradedConnectionCountsUntilItsTlsSessionIsFreed) {

@@ -93,7 +93,7 @@ protected:
     void SetUp() override {
         auto lock = lockStateExclusive();
         registeredLocked().clear();
-        extensionsLocked().clear();
+        clearExtensionsLocked();
         incomingCallsLocked().clear();
     }
     void TearDown() override {
@@ -263,6 +263,15 @@ TEST_F(HubTest, AwakeStatusSetsEveryRegistrationOfTheToken) {
     EXPECT_EQ(dbRow("1002", t, "awake_status"), "1");
     EXPECT_EQ(dbRow("1003", u, "awake_status"), "0");
     EXPECT_EQ(ask(*client, R"({"type":"AWAKE_STATUS"})"), R"({"type":"AWAKE_STATUS 200"})");
+
+    // A mark longer than the two-character column keeps its first two characters.
+    for (auto [sent, kept] : {std::pair{"awake", "aw"}, {"\u00e9t\u00e9", "\xc3\xa9t"}}) {
+        EXPECT_EQ(ask(*client, std::string(R"({"type":"AWAKE_STATUS","status":")") + sent + R"(","device_token":")" +
+                                   t + "\"}"),
+                  R"({"type":"AWAKE_STATUS 200"})");
+        EXPECT_EQ(dbRow("1001", t, "awake_status"), kept);
+        EXPECT_EQ(findRegistered("1002", t).registration->Awake_Status, kept);
+    }
 }
 
 TEST_F(HubTest, CleanUpTouchesOnlyItsOwnConnection) {
@@ -354,17 +363,16 @@ TEST_F(HubTest, CallControlPassesCompleteRequestsToThePbx) {
 TEST_F(HubTest, DirectoryPagesAndSingleExtensions) {
     {
         auto lock = lockStateExclusive();
-        auto& table = extensionsLocked();
         for (int i = 1; i <= 250; ++i) {
             Extension e;
             e.Number = std::to_string(1000 + i);
             e.Displayname = "Person " + std::to_string(i);
             e.Secret = "s3cret" + std::to_string(i);
-            table.push_back(e);
+            appendExtensionLocked(e);
         }
-        table[0].Displayname = "Alice <1001>";
-        table[1].Displayname = "Bob <a> & <b> x";
-        table[2].Displayname = "Carl > <";
+        findExtensionLocked("1001")->Displayname = "Alice <1001>";
+        findExtensionLocked("1002")->Displayname = "Bob <a> & <b> x";
+        findExtensionLocked("1003")->Displayname = "Carl > <";
     }
     auto client = connected();
     struct Case {
@@ -600,8 +608,13 @@ TEST_F(HubTest, AReaderThatStopsReadingIsClosedOnceItsQueueIsFullAndTheOthersGet
     const std::string fill(64 * 1024, 'f');
     auto frame = [&](int i) { return R"({"type":"X","n":)" + std::to_string(i) + R"(,"fill":")" + fill + "\"}"; };
     const int rounds = 400;  // 26 MB: more than socket buffers and the queue's cap together
-    for (int i = 0; i < rounds; ++i) broadcast(frame(i));
-    for (int i = 0; i < rounds; ++i) ASSERT_EQ(reader->nextText(), frame(i)) << i;
+    // In bursts of 3 MB, each under the queue's cap: a reader that takes its frames is
+    // never more than a burst behind, while the stalled one falls further with each.
+    const int burst = 50;
+    for (int first = 0; first < rounds; first += burst) {
+        for (int i = first; i < first + burst; ++i) broadcast(frame(i));
+        for (int i = first; i < first + burst; ++i) ASSERT_EQ(reader->nextText(), frame(i)) << i;
+    }
     EXPECT_TRUE(eventually([&] { return allClients().size() == listed; }));
     EXPECT_TRUE(stalled.closedByServer());
 }

@@ -30,7 +30,7 @@ protected:
             Extension e;
             e.Number = std::to_string(n);
             e.Source = source;
-            if (!findExtensionLocked(e.Number)) extensionsLocked().push_back(e);
+            if (!findExtensionLocked(e.Number)) appendExtensionLocked(e);
         }
     }
     static void bindTo(const std::string& username, int first, int last) {

@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         auto lock = lockStateExclusive();
-        extensionsLocked().clear();
+        clearExtensionsLocked();
     }
 
     // The rows of a query, each as its columns joined by '|' (NULL as "NULL").
@@ -131,12 +131,53 @@ TEST_F(ExtensionsStore, UpsertErrorsNameTheQuotedNumber) {
 TEST_F(ExtensionsStore, FailedLoadKeepsTheTable) {
     {
         auto lock = lockStateExclusive();
-        extensionsLocked().push_back(numbered("900"));
+        appendExtensionLocked(numbered("900"));
     }
     exec("INSERT INTO extensions (number, displayname) VALUES ('1001', NULL)");
     EXPECT_FALSE(dbLoadExtensions());
     ASSERT_EQ(allExtensions().size(), 1u);
     EXPECT_EQ(allExtensions()[0].Number, "900");
+}
+
+TEST_F(ExtensionsStore, NumbersAreFoundThroughEveryChangeOfTheTable) {
+    auto found = [](const std::string& number) {
+        auto lock = lockStateShared();
+        const Extension* e = findExtensionLocked(number);
+        return e ? e->Number + "/" + e->Displayname : std::string("none");
+    };
+    {
+        auto lock = lockStateExclusive();
+        for (int n = 100; n < 110; ++n) appendExtensionLocked(numbered(std::to_string(n)));
+        Extension twice = numbered("105");
+        twice.Displayname = "second";
+        appendExtensionLocked(twice);  // the first entry of a number is the one found
+        eraseExtensionsLocked([](const Extension& e) { return e.Number == "101" || e.Number == "103"; });
+    }
+    EXPECT_EQ(found("100"), "100/");
+    EXPECT_EQ(found("101"), "none");
+    EXPECT_EQ(found("105"), "105/");
+    EXPECT_EQ(found("109"), "109/");
+    EXPECT_EQ(found("10"), "none");
+
+    exec("INSERT INTO extensions (number, displayname) VALUES ('7', 'loaded'), ('8', '')");
+    ASSERT_TRUE(dbLoadExtensions());
+    EXPECT_EQ(found("7"), "7/loaded");
+    EXPECT_EQ(found("100"), "none");
+    {
+        auto lock = lockStateExclusive();
+        clearExtensionsLocked();
+    }
+    EXPECT_EQ(found("7"), "none");
+}
+
+TEST_F(ExtensionsStore, ThePublicFlagChangesTheRowAndTheTable) {
+    exec("INSERT INTO extensions (number, displayname) VALUES ('7', 'Seven')");
+    ASSERT_TRUE(dbLoadExtensions());
+    ASSERT_TRUE(dbExtensionSetPublic("7", "1"));
+    const std::vector<Extension> inMemory = allExtensions();
+    ASSERT_TRUE(dbLoadExtensions());
+    EXPECT_EQ(allExtensions(), inMemory);
+    EXPECT_EQ(inMemory.at(0).Public, "1");
 }
 
 TEST_F(ExtensionsStore, StaleRowsAreDeletedAndCountedOnlyWhenAnyWent) {

@@ -15,10 +15,11 @@ std::string pbxsimBinary() {
     return std::string(TANDREL_BINARY_DIR) + "/tools/pbxsim";
 }
 
-PbxSim::PbxSim(const std::string& confDir) {
+PbxSim::PbxSim(const std::string& confDir, const std::map<std::string, std::string>& env) {
     ChildOptions child;
     child.program = pbxsimBinary();
     child.args = {"--conf", confDir, "--port", "0", "--control-port", "0"};
+    child.env = env;
     process_ = std::make_unique<ChildProcess>(child);
     if (!process_->waitForOutput("CONTROL ", std::chrono::seconds(20)) ||
         !process_->waitForOutput("\n", std::chrono::seconds(1)))
@@ -136,3 +137,9 @@ int PbxSim::loggedInSessions() { return control({{"cmd", "sessions"}}).at("logge
 void PbxSim::reloadPjsip() { control({{"cmd", "reload"}}); }
 
 void PbxSim::reset() { control({{"cmd", "reset"}}); }
+
+Json PbxSim::recordCall(const Json& call) {
+    Json request = call;
+    request["cmd"] = "record_call";
+    return control(request);
+}

@@ -8,6 +8,7 @@
 #include "tests/support/child_process.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ class PbxSim {
 public:
     // confDir: the configuration directory pbxsim reads and writes (manager.conf gives
     // the Login user and secret).
-    explicit PbxSim(const std::string& confDir);
+    // env: more of pbxsim's environment (e.g. PBXSIM_CDR_DB for its call records).
+    explicit PbxSim(const std::string& confDir, const std::map<std::string, std::string>& env = {});
     ~PbxSim();
     PbxSim(const PbxSim&) = delete;
     PbxSim& operator=(const PbxSim&) = delete;
@@ -60,6 +62,10 @@ public:
     void reloadPjsip();
     // Forgets the recorded actions and every steering setting.
     void reset();
+    // Records a finished call in the call-detail table (the "record_call" control request of
+    // tools/pbxsim/calls.h); its answer.
+    Json recordCall(const Json& call);
+    int controlPort() const { return controlPort_; }
 
     ChildProcess& process() { return *process_; }
 

@@ -36,6 +36,11 @@ TandrelServer::TandrelServer(const TestHome& home, TandrelOptions options) : por
     }
     for (const auto& [k, v] : options.env) child.env[k] = v;
     agiAddress_ = child.env["TANDREL_AGI_ADDR"];
+    if (options.openFileLimit) {
+        std::string limit = std::to_string(*options.openFileLimit);
+        child.args.insert(child.args.begin(), {"--nofile=" + limit + ":" + limit, "--", child.program});
+        child.program = "/usr/bin/prlimit";
+    }
     process_ = std::make_unique<ChildProcess>(child);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct TandrelOptions {
     // A PBX stand-in over the home's Asterisk directory for the AMI session, unless
     // env names TANDREL_AMI_ADDR itself.
     bool withPbx = true;
+    // Runs the server under prlimit with this soft and hard open-file limit.
+    std::optional<int> openFileLimit;
 };
 
 class TandrelServer {

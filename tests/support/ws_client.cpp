@@ -38,6 +38,7 @@ struct WsTestClient::Impl {
     std::deque<std::string> pongs;
     bool closed = false;
     int closeCode = 0;
+    std::string closeReason;
 
     void readLoop() {
         ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
@@ -45,6 +46,7 @@ struct WsTestClient::Impl {
             if (ec) {
                 closed = true;
                 closeCode = ws.reason().code;
+                closeReason = std::string(ws.reason().reason.c_str());
                 arrived.notify_all();
                 return;
             }
@@ -178,6 +180,11 @@ int WsTestClient::waitForClose(std::chrono::milliseconds wait) {
     std::unique_lock lock(impl_->mutex);
     if (!impl_->arrived.wait_for(lock, wait, [this] { return impl_->closed; })) return -1;
     return impl_->closeCode;
+}
+
+std::string WsTestClient::closeReason() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->closeReason;
 }
 
 bool WsTestClient::closedByPeer() const {

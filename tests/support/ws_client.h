@@ -41,6 +41,8 @@ public:
     // Waits until the server has ended the connection; the code of its close frame,
     // 0 without one, -1 when the connection stayed open.
     int waitForClose(std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // The reason text of the server's close frame (after waitForClose).
+    std::string closeReason() const;
     // Closes the connection with a close frame and waits until it is down.
     void close();
     // The local end as the server sees it: "127.0.0.1:50412".

@@ -2,6 +2,7 @@
 #include "tools/pbxsim/sim.h"
 
 #include "tools/pbxsim/agi_caller.h"
+#include "tools/pbxsim/calls.h"
 #include "tools/pbxsim/conf.h"
 #include "core/text.h"
 
@@ -615,6 +616,8 @@ OrderedJson Sim::control(const Json& request) {
             answer["logged_in"] = n;
         } else if (cmd == "reload") {
             refreshLiveAors();
+        } else if (cmd == "record_call") {
+            answer = simulateCall(request);
         } else if (cmd == "reset") {
             {
                 std::lock_guard lock(mutex_);
