@@ -384,4 +384,86 @@ TEST_F(PbxSimTest, EventsFollowCallsContactsAndLoginsAsOnThePbx) {
         << cli("pjsip show aors");
 }
 
+// The CLI over Action: Command, against the endpoints command-misc.txt was recorded with.
+TEST_F(PbxSimTest, CliCommandsAnswerAsOnThePbx) {
+    write("pjsip.conf", "#include pjsip.transports.conf\n#include pjsip.endpoint.conf\n#include pjsip.aor.conf\n"
+                        "#include pjsip.auth.conf\n");
+    write("pjsip.transports.conf", "[0.0.0.0-udp]\ntype=transport\nprotocol=udp\nbind=127.0.0.1:5160\n");
+    write("pjsip.endpoint.conf",
+          "[1001]\ntype=endpoint\naors=1001\nauth=1001-auth\ncallerid=Alice <1001>\ntransport=0.0.0.0-udp\n\n"
+          "[1002]\ntype=endpoint\naors=1002\nauth=1002-auth\ntransport=0.0.0.0-udp\n\n"
+          "[1003]\ntype=endpoint\naors=1003\nauth=1003-auth\noutbound_auth=1003-auth\ncallerid=1003\n");
+    write("pjsip.aor.conf", "[1001]\ntype=aor\nmax_contacts=1\n\n[1002]\ntype=aor\nmax_contacts=1\n\n"
+                            "[1003]\ntype=aor\nmax_contacts=5\n");
+    write("pjsip.auth.conf", "[1001-auth]\ntype=auth\nusername=1001\n\n[1002-auth]\ntype=auth\nusername=1002\n\n"
+                             "[1003-auth]\ntype=auth\nusername=1003\n");
+    start();
+    // Response, Message, then the Output lines, one per line.
+    auto command = [&](const AmiHeaders& headers) {
+        auto reply = client_->sendAction("Command", headers);
+        if (!reply) return "failed: " + reply.error().message;
+        std::string out = reply->response.value("Response") + "|" + reply->response.value("Message") + "\n";
+        for (const auto& [name, value] : reply->response.headers)
+            if (name == "Output") out += value + "\n";
+        return out;
+    };
+    const std::string endpoints =
+        "Success|Command output follows\n"
+        "\n"
+        " Endpoint:  <Endpoint/CID.....................................>  <State.....>  <Channels.>\n"
+        "    I/OAuth:  <AuthId/UserName...........................................................>\n"
+        "        Aor:  <Aor............................................>  <MaxContact>\n"
+        "      Contact:  <Aor/ContactUri..........................> <Hash....> <Status> <RTT(ms)..>\n"
+        "  Transport:  <TransportId........>  <Type>  <cos>  <tos>  <BindAddress..................>\n"
+        "   Identify:  <Identify/Endpoint.........................................................>\n"
+        "        Match:  <criteria.........................>\n"
+        "    Channel:  <ChannelId......................................>  <State.....>  <Time.....>\n"
+        "        Exten: <DialedExten...........>  CLCID: <ConnectedLineCID.......>\n"
+        "==========================================================================================\n"
+        "\n"
+        " Endpoint:  1001/1001                                            Unavailable   0 of inf\n"
+        "     InAuth:  1001-auth/1001\n"
+        "        Aor:  1001                                               1\n"
+        "  Transport:  0.0.0.0-udp               udp      0      0  127.0.0.1:5160\n"
+        "\n"
+        " Endpoint:  1002                                                 Unavailable   0 of inf\n"
+        "     InAuth:  1002-auth/1002\n"
+        "        Aor:  1002                                               1\n"
+        "  Transport:  0.0.0.0-udp               udp      0      0  127.0.0.1:5160\n"
+        "\n"
+        " Endpoint:  1003/1003                                            Unavailable   0 of inf\n"
+        "    OutAuth:  1003-auth/1003\n"
+        "     InAuth:  1003-auth/1003\n"
+        "        Aor:  1003                                               5\n"
+        "\n"
+        "\n"
+        "Objects found: 3\n"
+        "\n";
+    const std::pair<AmiHeaders, std::string> cases[] = {
+        {{{"Command", "pjsip show endpoints"}}, endpoints},
+        {{{"Command", "no such cli command"}},
+         "Error|Command output follows\n"
+         "No such command 'no such cli command' (type 'core show help no such' for other possible commands)\n"},
+        {{}, "Error|No command provided\n"},
+        {{{"Command", ""}}, "Error|No command provided\n"},
+        {{{"Command", "core show version"}},
+         "Success|Command output follows\n"
+         "Asterisk 22.10.1 built by root @ vm on a x86_64 running Linux on 2026-12-15 04:12:43 UTC\n"},
+        {{{"Command", "pjsip show endpoint 9999"}}, "Success|Command output follows\nUnable to find object 9999.\n\n"},
+    };
+    for (const auto& [headers, expected] : cases)
+        EXPECT_EQ(command(headers), expected) << (headers.empty() ? "(no Command)" : headers[0].second);
+
+    // A registered device makes its endpoint available and lists under its AOR.
+    sim_->contactStatus("1002", "sip:1002@127.0.0.1:5420;ob", "Reachable");
+    std::string listed = command({{"Command", "pjsip show endpoints"}});
+    EXPECT_NE(listed.find(" Endpoint:  1002                                                 Not in use    0 of inf\n"
+                          "     InAuth:  1002-auth/1002\n"
+                          "        Aor:  1002                                               1\n"
+                          "      Contact:  1002/sip:1002@127.0.0.1:5420;ob"),
+              std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("Objects found: 3\n"), std::string::npos);
+}
+
 }  // namespace

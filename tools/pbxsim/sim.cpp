@@ -3,6 +3,7 @@
 
 #include "tools/pbxsim/agi_caller.h"
 #include "tools/pbxsim/calls.h"
+#include "tools/pbxsim/cli.h"
 #include "tools/pbxsim/conf.h"
 #include "core/text.h"
 
@@ -108,7 +109,7 @@ void Sim::refreshLiveAors() {
         }
         std::sort(files.begin(), files.end());
     }
-    std::vector<std::pair<std::string, std::map<std::string, std::string>>> aors;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> aors, objects;
     for (const auto& file : files) {
         auto conf = loadConf(confDir_, file);
         if (!conf) continue;
@@ -118,11 +119,13 @@ void Sim::refreshLiveAors() {
             if (s.isTemplate) continue;
             std::map<std::string, std::string> vars;
             for (const auto& v : s.vars) vars[v.name] = v.value;  // later settings win
-            if (vars["type"] == "aor") aors.emplace_back(s.name, std::move(vars));
+            if (vars["type"] == "aor") aors.emplace_back(s.name, vars);
+            objects.emplace_back(s.name, std::move(vars));
         }
     }
     std::lock_guard lock(mutex_);
     liveAors_ = std::move(aors);
+    liveObjects_ = std::move(objects);
 }
 
 std::chrono::steady_clock::time_point Sim::refuseUntil() const {
@@ -320,14 +323,14 @@ void Sim::handle(const std::shared_ptr<Session>& session, const AmiMessage& mess
             output = {"Asterisk 22.10.1 built by root @ vm on a x86_64 running Linux on 2026-12-15 04:12:43 UTC"};
         } else if (lowered == "pjsip show aors") {
             output = aorListing();
+        } else if (lowered == "pjsip show endpoints") {
+            output = endpointListingNow();
         } else if (lowered.starts_with("pjsip show endpoint ")) {
             // Only the answer for an unknown endpoint is recorded (command-misc.txt).
             output = {"Unable to find object " + trim(command.substr(20)) + ".", ""};
         } else {
             ok = false;
-            std::string firstWords = command.substr(0, command.rfind(' ') == std::string::npos ? command.size() : command.rfind(' '));
-            output = {"No such command '" + command + "' (type 'core show help " + firstWords +
-                      "' for other possible commands)"};
+            output = {noSuchCommand(command)};
         }
         if (reload && (reload->first == "All" || reload->first.starts_with("res_pjsip")) && reload->second == "0")
             refreshLiveAors();
@@ -539,9 +542,30 @@ void Sim::contactStatus(const std::string& aor, const std::string& uri, const st
             if (!each.empty() && each != item) kept += (kept.empty() ? "" : ",") + each;
         if (status != "Removed") kept += (kept.empty() ? "" : ",") + item;
         contacts = kept;
+        if (status == "Removed")
+            contactStates_.erase(item);
+        else
+            contactStates_[item] = status;
     }
     broadcastEvent({{"Event", "ContactStatus"}, {"Privilege", "system,all"}, {"URI", uri}, {"ContactStatus", status},
                     {"AOR", aor}, {"EndpointName", aor}, {"RoundtripUsec", status == "Reachable" ? "1200" : "0"}});
+}
+
+std::vector<std::string> Sim::endpointListingNow() {
+    std::map<std::string, std::vector<CliContact>> contacts;
+    std::map<std::string, int> channels;
+    std::lock_guard lock(mutex_);
+    for (const auto& [aor, list] : contacts_)
+        for (const std::string& item : splitOn(list, ','))
+            if (!item.empty()) {
+                auto state = contactStates_.find(item);
+                contacts[aor].push_back({item.substr(aor.size() + 1), state == contactStates_.end() ? "" : state->second});
+            }
+    // PJSIP/<endpoint>-<number>
+    for (const AmiHeaders& channel : channels_)
+        if (std::string name = channelName(channel); name.starts_with("PJSIP/") && name.rfind('-') > 6)
+            ++channels[name.substr(6, name.rfind('-') - 6)];
+    return endpointListing(liveObjects_, contacts, channels);
 }
 
 std::vector<std::string> Sim::aorListing() {
@@ -627,6 +651,7 @@ OrderedJson Sim::control(const Json& request) {
                 canned_.clear();
                 channels_.clear();
                 contacts_.clear();
+                contactStates_.clear();
                 commandFollows_ = false;
                 refuseUntil_ = {};
             }

@@ -51,6 +51,8 @@ private:
     void contactStatus(const std::string& aor, const std::string& uri, const std::string& status);
     // "pjsip show aors" as the PBX prints it.
     std::vector<std::string> aorListing();
+    // "pjsip show endpoints" for the loaded objects, contacts and channels.
+    std::vector<std::string> endpointListingNow();
     void loadManagerConf();
 
     std::string confDir_;
@@ -68,6 +70,8 @@ private:
     std::vector<AmiHeaders> channels_;                // live channels, CoreShowChannel headers
     std::map<std::string, std::string> contacts_;     // AOR -> Contacts value
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> liveAors_;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> liveObjects_;  // every PJSIP object
+    std::map<std::string, std::string> contactStates_;  // "AOR/URI" -> its last ContactStatus
     bool commandFollows_ = false;                     // answer Command in the old form
     unsigned nextChannel_ = 0;                        // numbers of originated channels
     std::chrono::steady_clock::time_point refuseUntil_{};
