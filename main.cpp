@@ -250,9 +250,11 @@ int main(int argc, char** argv) {
     startHub();
     if (auto serving = startWSServerTLS(); !serving) exitWithMessage(serving.error().message, 2);
     if (auto waking = startCallWake(); !waking) exitWithMessage(waking.error().message, 2);
+    // Apps may connect and register from here on, so a stop from now on is a clean one
+    // (it must save their registrations), even while the PBX link is still coming up.
+    markServing();
     startAMI();
     // Ready means the listener, the AGI service and the PBX link are all up.
-    markServing();
     notifyServiceReady();
 
     for (;;) ::pause();

@@ -10,14 +10,17 @@
 #include "core/server.h"
 #include "core/text.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -50,22 +53,42 @@ Result<tcp::endpoint> parseAddress(const std::string& text) {
 
 class AgiListener : public std::enable_shared_from_this<AgiListener> {
 public:
-    AgiListener(net::io_context& ioc, tcp::acceptor acceptor) : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc) {}
+    AgiListener(net::io_context& ioc, tcp::acceptor acceptor)
+        : ioc_(ioc), strand_(net::make_strand(ioc)), acceptor_(std::move(acceptor)), retry_(ioc) {}
 
-    void accept() {
-        acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                   tcp::socket socket) {
-            self->onAccept(ec, std::move(socket));
+    void run() {
+        net::post(strand_, [self = shared_from_this()] { self->accept(); });
+    }
+
+    // Any thread: no new call is taken from now on; calls under way go on.
+    void stop() {
+        net::post(strand_, [self = shared_from_this()] {
+            self->stopped_ = true;
+            boost::system::error_code ignored;
+            self->acceptor_.close(ignored);
+            self->retry_.cancel();
         });
     }
 
 private:
+    void accept() {
+        if (stopped_) return;
+        acceptor_.async_accept(net::make_strand(ioc_),
+                               net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                       tcp::socket socket) {
+                                   self->onAccept(ec, std::move(socket));
+                               }));
+    }
+
     void onAccept(boost::system::error_code ec, tcp::socket socket) {
+        if (stopped_) return;
         if (ec) {
             // Out of descriptors and the like: try again shortly rather than spin.
             Log(DEBUG, "callwake: accept failed:", ec.message());
             retry_.expires_after(std::chrono::milliseconds(50));
-            retry_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
+            retry_.async_wait(net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code) {
+                self->accept();
+            }));
             return;
         }
         const int cap = callWakeSettings().maxCalls + connectionsBeyondMaxCalls;
@@ -84,9 +107,14 @@ private:
     }
 
     net::io_context& ioc_;
+    net::strand<net::io_context::executor_type> strand_;  // the acceptor's, so stop() may come from anywhere
+    bool stopped_ = false;
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
 };
+
+std::mutex listenerMutex;
+std::shared_ptr<AgiListener> runningListener;
 
 }  // namespace
 
@@ -107,9 +135,19 @@ Result<> startCallWake() {
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail("callwake: " + where + lowerFirst(ec.message()));
     listeningPort = acceptor.local_endpoint().port();
-    std::make_shared<AgiListener>(ioc, std::move(acceptor))->accept();
+    auto listener = std::make_shared<AgiListener>(ioc, std::move(acceptor));
+    {
+        std::lock_guard lock(listenerMutex);
+        runningListener = listener;
+    }
+    listener->run();
     Log(DEBUG, "callwake: FastAGI service on", loaded->agiAddr);
     return {};
 }
 
 unsigned short callWakeListeningPort() { return listeningPort.load(); }
+
+void stopCallWake() {
+    std::lock_guard lock(listenerMutex);
+    if (runningListener) runningListener->stop();
+}

@@ -11,3 +11,7 @@ Result<> startCallWake();
 
 // The port the listener bound (useful when the setting names port 0).
 unsigned short callWakeListeningPort();
+
+// Any thread: the listener takes no new call from now on (the clean stop); calls under
+// way go on.
+void stopCallWake();

@@ -1,5 +1,6 @@
 #include "startup/clean_stop.h"
 
+#include "callwake/agi_listener.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/service_notify.h"
@@ -37,7 +38,7 @@ void cleanStop(int signal) {
     }).detach();
 
     stopAcceptingConnections();
-    // The call-wake AGI listener stops accepting here too, once it exists.
+    stopCallWake();
     if (size_t left = closeAllClientsGoingAway(goingAwayWait))
         Log(DEBUG, "stop:", left, "app connections had not closed in time");
     // Waits for the save under way and then saves what changed since.

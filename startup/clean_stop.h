@@ -16,5 +16,5 @@ inline constexpr std::chrono::seconds goingAwayWait{3};
 // Call first in main, before any thread starts: blocks both signals in every thread
 // and starts the one thread that waits for them.
 void installStopSignals();
-// Start-up is over: a signal from now on runs the clean stop.
+// The listeners are up, so apps may register: a signal from now on runs the clean stop.
 void markServing();
