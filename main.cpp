@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
     registerUserExtensionPages();
     registerExtensionPages();
     registerRoute("/api", apiPage);
+    registerFirstStage("/api", apiFirstStage);
     setRouteBodyLimit("/api", apiBodyLimit);
     registerOnboardingRoutes();
     registerHealthRoutes();

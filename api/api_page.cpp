@@ -36,12 +36,16 @@ using ApiEntry = OrderedJson (*)(const ApiCall& call);
 // `run` answers.
 using EncodedEntry = std::optional<std::string> (*)(const ApiCall& call);
 
+// Where `run` may be called: `memoryOnly` when it reads only memory (the state lock
+// taken briefly, no database, PBX, cloud or child), so that the I/O thread may answer.
+// `encoded` answers from memory only; when it gives nothing, `run` answers on a worker.
 struct ApiType {
     std::string_view name;
     std::string_view handler;  // for the trace
     ApiEntry run;
     bool administrative = false;  // the request object is traced (password masked)
     EncodedEntry encoded = nullptr;
+    bool memoryOnly = false;
 };
 
 // The reply of "admin_add_user" and "admin_edit_user": a JSON string whose content is
@@ -81,7 +85,10 @@ OrderedJson withTexts(const ApiCall& call, const char* const (&keys)[N], Then th
 }
 
 constexpr std::array apiTypes{
-    ApiType{"PING", "dispatcher", [](const ApiCall&) -> OrderedJson { return apiStatus(200); }},
+    ApiType{.name = "PING",
+            .handler = "dispatcher",
+            .run = [](const ApiCall&) -> OrderedJson { return apiStatus(200); },
+            .memoryOnly = true},
     ApiType{"DISJOIN", "httpDisJoinResponse",
             [](const ApiCall& call) -> OrderedJson {
                 return withTexts(call, {"username"}, [&](const auto& v) -> OrderedJson {
@@ -126,12 +133,14 @@ constexpr std::array apiTypes{
                     return httpAuthenticateAIATokenResponse(v[0], call.ipaddress);
                 });
             }},
-    ApiType{"GET_EXTENSION", "dispatcher",
-            [](const ApiCall& call) -> OrderedJson {
+    ApiType{.name = "GET_EXTENSION",
+            .handler = "dispatcher",
+            .run = [](const ApiCall& call) -> OrderedJson {
                 return withTexts(call, {"exten"}, [&](const auto& v) -> OrderedJson {
                     return getExtension(v[0]);
                 });
-            }},
+            },
+            .memoryOnly = true},
     ApiType{"GET_MY_EXTENSIONS", "dbGetMyUserExtensions",
             [](const ApiCall& call) -> OrderedJson {
                 return withTexts(call, {"exten"}, [&](const auto& v) -> OrderedJson {
@@ -194,21 +203,25 @@ const ApiType* findApiType(std::string_view name) {
     return nullptr;
 }
 
-void writeReply(HttpResponse& response, const OrderedJson& reply) { response.body = encodeApiReply(reply); }
+// Writes the reply; the request needs nothing more.
+HttpRest answer(HttpResponse& response, const OrderedJson& reply) {
+    response.body = encodeApiReply(reply);
+    return {};
+}
 
 // Raw bodies are traced up to this size; the rest is only counted.
 constexpr std::size_t tracedBodyLimit = 1024;
 
 }  // namespace
 
-void apiPage(const HttpRequest& request, HttpResponse& response) {
+HttpRest apiFirstStage(const HttpRequest& request, HttpResponse& response) {
     TimedObservation metric(observeApiRequest, "invalid");
     enableCors(response);
     Result<std::string> ipaddress = getIP(request);
     if (!ipaddress) {
         Log(DEBUG, "apiPage: caller's address:", ipaddress.error().message);
         response.status = 500;
-        return;
+        return {};
     }
     if (logOn(DEBUG)) {
         std::string_view body = request.body;
@@ -218,32 +231,42 @@ void apiPage(const HttpRequest& request, HttpResponse& response) {
 
     std::optional<Json> envelope = parseJson(request.body);
     std::optional<std::string> data = envelope ? jsonTextMember(*envelope, "data") : std::nullopt;
-    if (!data) return writeReply(response, apiStatus(501));
+    if (!data) return answer(response, apiStatus(501));
 
     Result<std::string> plaintext = decryptClientRequest(*data);
     if (!plaintext) {
         Log(DEBUG, "apiPage: decryption failed:", plaintext.error().message);
-        return;  // an empty body: the client's key material is not ours
+        return {};  // an empty body: the client's key material is not ours
     }
 
     std::optional<Json> parsed = parseJson(*plaintext);
-    if (!parsed || !parsed->is_object()) return writeReply(response, apiStatus(500));
-    const Json& object = *parsed;
+    if (!parsed || !parsed->is_object()) return answer(response, apiStatus(500));
 
-    std::optional<std::string> typeName = jsonTextMember(object, "type");
+    std::optional<std::string> typeName = jsonTextMember(*parsed, "type");
     const ApiType* type = typeName ? findApiType(*typeName) : nullptr;
     if (!type) {
         Log(DEBUG, "apiPage: unknown type");
-        return writeReply(response, apiStatus(500));
+        return answer(response, apiStatus(500));
     }
     metric.relabel(type->name);
     Log(DEBUG, "apiPage: type", type->name, "handler", type->handler);
-    if (type->administrative) Log(DEBUG, "apiPage: request", tracedJson(object, plaintext->size(), "password"));
-    const ApiCall call{object, *ipaddress};
+    if (type->administrative) Log(DEBUG, "apiPage: request", tracedJson(*parsed, plaintext->size(), "password"));
+    const ApiCall call{*parsed, *ipaddress};
     if (type->encoded)
         if (std::optional<std::string> text = type->encoded(call)) {
             response.body = std::move(*text);
-            return;
+            return {};
         }
-    writeReply(response, type->run(call));
+    if (type->memoryOnly) return answer(response, type->run(call));
+
+    metric.handOver();
+    return [type, started = metric.started(), request = std::move(*parsed),
+            ipaddress = std::move(*ipaddress)](HttpResponse& response) {
+        TimedObservation rest(observeApiRequest, type->name, started);
+        answer(response, type->run(ApiCall{request, ipaddress}));
+    };
+}
+
+void apiPage(const HttpRequest& request, HttpResponse& response) {
+    if (HttpRest rest = apiFirstStage(request, response)) rest(response);
 }

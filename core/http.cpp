@@ -225,6 +225,12 @@ const UploadedFile* HttpRequest::file(std::string_view fieldName) const {
     return nullptr;
 }
 
+bool bodyIsForm(std::string_view method, std::string_view contentType) {
+    std::string type = lowerAscii(std::string(trim(contentType.substr(0, contentType.find(';')))));
+    if (type == "multipart/form-data") return true;
+    return type == "application/x-www-form-urlencoded" && (method == "POST" || method == "PUT" || method == "PATCH");
+}
+
 Result<HttpRequest> makeHttpRequest(std::string method, std::string target, HttpHeaders headers,
                                     std::string body, std::string remoteAddress, unsigned short remotePort) {
     HttpRequest request;
@@ -261,8 +267,8 @@ Result<HttpRequest> makeHttpRequest(std::string method, std::string target, Http
     parseCookies(request);
 
     HeaderParams contentType = parseHeaderParams(request.headers.get("Content-Type"));
-    if (contentType.value == "application/x-www-form-urlencoded" &&
-        (request.method == "POST" || request.method == "PUT" || request.method == "PATCH")) {
+    if (!bodyIsForm(request.method, contentType.value)) return request;
+    if (contentType.value == "application/x-www-form-urlencoded") {
         auto form = parseQuery(request.body, formFieldLimit);
         if (!form) return std::unexpected(form.error());
         request.postForm = std::move(*form);

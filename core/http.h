@@ -96,6 +96,10 @@ Result<HttpRequest> makeHttpRequest(std::string method, std::string target, Http
                                     std::string body, std::string remoteAddress = {},
                                     unsigned short remotePort = 0);
 
+// Whether makeHttpRequest parses the body of a request with this method and
+// Content-Type as a form (url-encoded or multipart).
+bool bodyIsForm(std::string_view method, std::string_view contentType);
+
 struct Cookie {
     std::string name;
     std::string value;
@@ -118,6 +122,12 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// The rest of a request's work once its first stage has run, filling the same response.
+using HttpRest = std::function<void(HttpResponse&)>;
+// A route's first stage: answers the request in full (and gives no rest) or gives the
+// rest of the work, which then runs on the route's workers.
+using HttpFirstStage = std::function<HttpRest(const HttpRequest&, HttpResponse&)>;
 
 // The Set-Cookie line of a cookie, its value made safe for the header.
 std::string cookieHeaderValue(const Cookie& cookie);

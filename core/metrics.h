@@ -40,17 +40,23 @@ void observeDbStatement(double seconds, bool ok);
 // (a request is "invalid" until its type is known). The label must outlive it.
 class TimedObservation {
 public:
-    TimedObservation(void (*observe)(std::string_view, double), std::string_view label)
-        : observe_(observe), label_(label) {}
-    ~TimedObservation() { observe_(label_, secondsSince(started_)); }
+    TimedObservation(void (*observe)(std::string_view, double), std::string_view label,
+                     MetricClock::time_point started = MetricClock::now())
+        : observe_(observe), label_(label), started_(started) {}
+    ~TimedObservation() {
+        if (observe_) observe_(label_, secondsSince(started_));
+    }
     TimedObservation(const TimedObservation&) = delete;
     TimedObservation& operator=(const TimedObservation&) = delete;
     void relabel(std::string_view label) { label_ = label; }
+    // For work that goes on elsewhere: that part observes from started() on, this one not.
+    MetricClock::time_point started() const { return started_; }
+    void handOver() { observe_ = nullptr; }
 
 private:
     void (*observe_)(std::string_view, double);
     std::string_view label_;
-    MetricClock::time_point started_ = MetricClock::now();
+    MetricClock::time_point started_;
 };
 
 // ---- read at each scrape ----

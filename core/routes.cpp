@@ -19,6 +19,7 @@ struct Route {
     bool logged = false;  // wrapped by logRequests
     RouteLane lane = RouteLane::General;
     HttpHandler serving;  // what requests run: the handler, wrapped, or notImplemented
+    HttpFirstStage firstStage;  // run on the I/O thread before the handler's lane, when set
     std::uint64_t bodyLimit = 0;  // 0: the listener's httpBodyLimit
 };
 
@@ -152,6 +153,18 @@ std::optional<std::uint64_t> routeBodyLimit(std::string_view path) {
     return readServingEntry(path, std::optional<std::uint64_t>(), [](const Route& route) {
         return route.bodyLimit > 0 ? std::optional(route.bodyLimit) : std::nullopt;
     });
+}
+
+void registerFirstStage(const std::string& path, HttpFirstStage stage) {
+    RouteTable& t = table();
+    std::unique_lock lock(t.mutex);
+    fillDefaults(t);
+    for (Route& route : t.routes)
+        if (route.path == path) route.firstStage = stage;
+}
+
+HttpFirstStage routeFirstStageFor(std::string_view path) {
+    return readServingEntry(path, HttpFirstStage(), [](const Route& route) { return route.firstStage; });
 }
 
 RouteLane routeLaneFor(std::string_view path) {

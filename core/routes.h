@@ -32,6 +32,14 @@ enum class RouteLane { General, ClientApi };
 // The lane of the entry that serves a request path.
 RouteLane routeLaneFor(std::string_view path);
 
+// Gives a client API route a first stage, which the listener runs on the I/O thread for
+// a small body that is not a form (see core/server.cpp): it must answer only from
+// memory (no database, PBX, cloud or child, no lock held but briefly) and give the rest
+// of any other request to the route's workers.
+void registerFirstStage(const std::string& path, HttpFirstStage stage);
+// The first stage of the entry that serves a request path, empty when it has none.
+HttpFirstStage routeFirstStageFor(std::string_view path);
+
 // The handler registered on a table path, empty when the path is not in the table.
 HttpHandler registeredHandler(const std::string& path);
 

@@ -161,26 +161,14 @@ tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
 
 using BeastRequest = http::request<http::string_body>;
 
-// Builds the request record (target, cookies, query and form parsing) and runs the
-// route's handler, on a worker; anything either throws becomes a 500 and is written to
-// stderr. A record that cannot be built is answered 400 and the connection closed.
-HttpResponse serveRequest(BeastRequest& message, const std::string& host, unsigned short port) {
-    std::string peer = host + ":" + std::to_string(port);
+// Runs `serve` on a fresh response; anything it throws becomes a 500 and is written to
+// stderr under `peer` (which `serve` may refine).
+template <class Serve>
+HttpResponse guarded(std::string& peer, Serve serve) {
     std::string failure;
     try {
-        HttpHeaders headers;
-        for (const auto& field : message) headers.add(std::string(field.name_string()), std::string(field.value()));
-        auto built = makeHttpRequest(std::string(message.method_string()), std::string(message.target()),
-                                     std::move(headers), std::move(message.body()), host, port);
         HttpResponse response;
-        if (!built) {
-            httpError(response, "400 Bad Request: " + built.error().message, 400);
-            response.setHeader("Connection", "close");
-            return response;
-        }
-        peer = built->remoteAddr();
-        HttpHandler handler = routeHandlerFor(built->path);
-        handler(*built, response);
+        serve(response);
         return response;
     } catch (const std::exception& e) {
         failure = e.what();
@@ -191,6 +179,63 @@ HttpResponse serveRequest(BeastRequest& message, const std::string& host, unsign
     HttpResponse error;
     httpError(error, "Internal Server Error", 500);
     return error;
+}
+
+// Builds the request record (target, cookies, query and form parsing) and runs `serve`
+// with it; a record that cannot be built is answered 400 and the connection closed.
+template <class Serve>
+HttpResponse withRequestRecord(BeastRequest& message, const std::string& host, unsigned short port, Serve serve) {
+    std::string peer = host + ":" + std::to_string(port);
+    return guarded(peer, [&](HttpResponse& response) {
+        HttpHeaders headers;
+        for (const auto& field : message) headers.add(std::string(field.name_string()), std::string(field.value()));
+        auto built = makeHttpRequest(std::string(message.method_string()), std::string(message.target()),
+                                     std::move(headers), std::move(message.body()), host, port);
+        if (!built) {
+            httpError(response, "400 Bad Request: " + built.error().message, 400);
+            response.setHeader("Connection", "close");
+            return;
+        }
+        peer = built->remoteAddr();
+        serve(*built, response);
+    });
+}
+
+// Runs the route's handler, on a worker.
+HttpResponse serveRequest(BeastRequest& message, const std::string& host, unsigned short port) {
+    return withRequestRecord(message, host, port, [](const HttpRequest& request, HttpResponse& response) {
+        routeHandlerFor(request.path)(request, response);
+    });
+}
+
+// Bodies up to this size may have their route's first stage run on the I/O thread: the
+// requests memory answers are a few hundred bytes, and a larger body's parsing and
+// decryption wait their turn on the workers, so a flood of large bodies cannot hold the
+// I/O threads.
+constexpr std::size_t firstStageBodyLimit = 16 * 1024;
+
+// The response of a route's first stage, and the rest of the work when it did not answer.
+struct FirstStageOutcome {
+    HttpResponse response;
+    HttpRest rest;
+};
+
+FirstStageOutcome runFirstStage(const HttpFirstStage& stage, BeastRequest& message, const std::string& host,
+                                unsigned short port) {
+    FirstStageOutcome outcome;
+    outcome.response = withRequestRecord(message, host, port, [&](const HttpRequest& request, HttpResponse& response) {
+        outcome.rest = stage(request, response);
+    });
+    return outcome;
+}
+
+// The rest of a first stage's work, on a worker.
+HttpResponse serveRest(const HttpRest& rest, HttpResponse started, const std::string& host, unsigned short port) {
+    std::string peer = host + ":" + std::to_string(port);
+    return guarded(peer, [&](HttpResponse& response) {
+        response = std::move(started);
+        rest(response);
+    });
 }
 
 // The client address an API request is counted under: the one its handler sees
@@ -271,6 +316,7 @@ private:
         auto decodedPath = urlDecode(rawPath, false);
         const std::string routedPath = decodedPath ? *decodedPath : std::string(rawPath);
         lane_ = routeLaneFor(routedPath);
+        firstStage_ = lane_ == RouteLane::ClientApi ? routeFirstStageFor(routedPath) : HttpFirstStage();
         const std::uint64_t limit = routeBodyLimit(routedPath).value_or(httpBodyLimit);
         auto length = parser_->content_length();
         if (length && *length > limit) return answerAndClose(413, "http: request body too large");
@@ -307,13 +353,25 @@ private:
         head_ = request->method() == http::verb::head;
 
         // The job holds the session only weakly, so an overrun connection is freed at once.
-        auto job = [weak = weak_from_this(), executor = executor_, request, host = remoteHost_,
-                    port = remote_.port()] {
-            HttpResponse response = serveRequest(*request, host, port);
+        auto answer = [weak = weak_from_this(), executor = executor_](HttpResponse response) {
             net::post(executor, [weak, response = std::move(response)]() mutable {
                 if (auto self = weak.lock()) self->onHandlerDone(std::move(response));
             });
         };
+        std::function<void()> job;
+        if (firstStage_ && request->body().size() <= firstStageBodyLimit &&
+            !bodyIsForm(request->method_string(), (*request)[http::field::content_type])) {
+            FirstStageOutcome staged = runFirstStage(firstStage_, *request, remoteHost_, remote_.port());
+            if (!staged.rest) return writeResponse(std::move(staged.response));
+            job = [answer, rest = std::move(staged.rest), started = std::move(staged.response), host = remoteHost_,
+                   port = remote_.port()]() mutable {
+                answer(serveRest(rest, std::move(started), host, port));
+            };
+        } else {
+            job = [answer, request, host = remoteHost_, port = remote_.port()] {
+                answer(serveRequest(*request, host, port));
+            };
+        }
         if (lane_ == RouteLane::ClientApi) {
             if (postToApiWorkers(apiCaller(*request, remoteHost_), std::move(job)) != FairJobPool::Admission::Queued)
                 return answerBusy();
@@ -447,6 +505,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     RouteLane lane_ = RouteLane::General;
+    HttpFirstStage firstStage_;  // the route's, for a client API request
     net::steady_timer handlerTimer_;
     bool handlerPending_ = false;
     std::uint64_t requestNumber_ = 0;

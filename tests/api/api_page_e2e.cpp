@@ -7,6 +7,9 @@
 #include "tests/support/certs.h"
 #include "tests/support/child_process.h"
 
+#include <future>
+#include <thread>
+
 namespace {
 
 class ApiPageTest : public ::testing::Test {
@@ -157,6 +160,51 @@ TEST_F(ApiPageTest, TheApiclientToolSendsWhatTheAppsSend) {
     EXPECT_EQ(unverified.out, "");
     ToolRun badMembers = runApiclient({"--port", port, "--cacert", ca, "PING", "[1]"});
     EXPECT_EQ(badMembers.status, 2);
+}
+
+// With the one API worker held by a request waiting on the database, the types memory
+// answers are still answered at once, while another database type waits its turn.
+TEST(ApiPageWorkers, MemoryAnswersWhileTheOnlyWorkerWaitsOnTheDatabase) {
+    ApiServerOptions options;
+    options.seedSql =
+        "INSERT INTO extensions (number, displayname, public) VALUES ('1001', 'Ann', 'yes');"
+        "INSERT INTO users (username, email, name) VALUES ('alice', 'alice@x.test', 'Alice');"
+        "INSERT INTO userextensions (username, extension) VALUES ('alice', '1001')";
+    options.endpoints = {{"1001", "Ann <1001>"}};
+    options.env = {{"TANDREL_API_WORKERS", "1"}};
+    ApiServer server(options);
+    const unsigned short port = server.port();
+    const std::string inbox = R"({"type":"INBOX_MORE","username":"alice"})";
+    ASSERT_EQ(apiCall(port, Json::parse(inbox)).value("statusCode", 0), 200);
+
+    // The inbox table locked by another session for a few seconds (the directory's pages
+    // read none of it).
+    const std::string database = server.home().database();
+    std::thread locker([&] { server.sql("LOCK TABLES inbox WRITE; SELECT SLEEP(5); UNLOCK TABLES"); });
+    auto waitForProcess = [&](const std::string& condition) {
+        for (int tries = 0; tries < 200; ++tries) {
+            if (queryTestSql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+                             "' AND " + condition) != "0\n")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitForProcess("INFO LIKE 'SELECT SLEEP%'"));
+    auto held = std::async(std::launch::async, [&] { return postApi(port, inbox); });
+    EXPECT_TRUE(waitForProcess("STATE LIKE 'Waiting for table%'"));
+    auto queued = std::async(std::launch::async, [&] { return postApi(port, inbox); });
+
+    for (const Json& request : {Json{{"type", "PING"}}, Json{{"type", "GET_EXTENSION"}, {"exten", "1001"}},
+                                Json{{"type", "MORE_EXTENSIONS"}, {"skip", 0}, {"page_num", 1}},
+                                Json{{"type", "MORE_MYCONTACT_EXTENSIONS"}, {"username", "alice"}, {"skip", 0}}}) {
+        EXPECT_EQ(apiCall(port, request).value("statusCode", 0), 200) << request.dump();
+        EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << request.dump();
+        EXPECT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << request.dump();
+    }
+    locker.join();
+    EXPECT_EQ(parseJson(held.get().body).value_or(Json()).value("statusCode", 0), 200);
+    EXPECT_EQ(parseJson(queued.get().body).value_or(Json()).value("statusCode", 0), 200);
 }
 
 }  // namespace
