@@ -68,8 +68,8 @@ void checkDatabase(Report& report, const Settings& s) {
                               "TANDREL_DB_PASSWORD in /etc/default/tandrel");
     }
     report.ok("database server " + where + " answers");
-    auto exists = dbQuery("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = ?", {s.dbName});
-    if (!exists || exists->empty() || exists->at(0).integer(0).value_or(0) == 0) {
+    auto exists = dbDatabaseExists(s.dbName);
+    if (!exists || !*exists) {
         report.ok("database " + s.dbName + " does not exist yet; the first start creates it");
     } else {
         dbClosePool();

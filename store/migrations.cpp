@@ -67,6 +67,12 @@ Result<int> dbSchemaVersion() {
     return rows->empty() ? 0 : static_cast<int>(rows->at(0).integer(0).value_or(0));
 }
 
+Result<bool> dbDatabaseExists(const std::string& name) {
+    auto rows = dbQuery("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = ?", {name});
+    if (!rows) return std::unexpected(rows.error());
+    return !rows->empty() && rows->at(0).integer(0).value_or(0) > 0;
+}
+
 Result<> initSchema() { return initSchemaWith(schemaChanges()); }
 
 Result<> initSchemaWith(std::span<const SchemaChange> changes) {

@@ -6,6 +6,7 @@
 #include "core/error.h"
 
 #include <span>
+#include <string>
 #include <string_view>
 
 // One change: a single statement, written so that running it on a table that already
@@ -34,3 +35,6 @@ Result<> initSchemaWith(std::span<const SchemaChange> changes);
 
 // The number the database records; 0 when it has no `schema_version` table.
 Result<int> dbSchemaVersion();
+
+// Whether the server the pool is connected to holds a database of this name.
+Result<bool> dbDatabaseExists(const std::string& name);
