@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -40,13 +41,18 @@ protected:
     TestHome home;
 };
 
-// /readyz answers 200 once the PBX link is up; the test waits for that first.
-bool waitReady(const TandrelServer& server) {
+// Asks every 50 ms, for up to 10 s.
+bool pollFor(const std::function<bool()>& seen) {
     for (int i = 0; i < 200; ++i) {
-        if (get(server, "/readyz").status == 200) return true;
+        if (seen()) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
+}
+
+// /readyz answers 200 once the PBX link is up; the test waits for that first.
+bool waitReady(const TandrelServer& server) {
+    return pollFor([&] { return get(server, "/readyz").status == 200; });
 }
 
 TEST_F(ServiceTest, HealthReadinessFollowThePbxLinkAndMetricsCountWhatHappened) {
@@ -123,7 +129,10 @@ TEST_F(ServiceTest, SigtermClosesAppsGoingAwaySavesTheLastRegistrationAndExitsZe
     const std::string token = "stop-token-00000000000000000000000000";
     ASSERT_TRUE(app.send(R"({"type":"REGISTER","exten":"3001","device_token":")" + token +
                          R"(","device_type":"android","username":"jo"})"));
-    // No wait for the answer: the stop comes while the save may still be under way.
+    // The stop comes once the registration is in memory, without waiting for the answer,
+    // which goes out only after its save: the save may still be under way. (A message not
+    // yet started when the stop closes its connection is dropped, as for any close.)
+    ASSERT_TRUE(pollFor([&] { return get(*server, "/metrics").body.find("\ntandrel_registrations 1\n") != std::string::npos; }));
     ASSERT_EQ(::kill(server->process().pid(), SIGTERM), 0);
 
     EXPECT_EQ(app.waitForClose(15s), 1001);
