@@ -1,11 +1,11 @@
 // Entry point: brings the service up in its fixed order, then serves until SIGTERM or
 // SIGINT starts the clean stop (startup/clean_stop.h).
+#include "ami/call_control.h"
+#include "ami/events.h"
+#include "ami/provisioning.h"
+#include "ami/session.h"
 #include "api/api_page.h"
 #include "api/directory.h"
-#include "ami/call_control.h"
-#include "ami/provisioning.h"
-#include "ami/events.h"
-#include "ami/session.h"
 #include "callwake/agi_listener.h"
 #include "callwake/call_table.h"
 #include "callwake/call_wake_counters.h"
@@ -16,6 +16,7 @@
 #include "console/dashboard_summary.h"
 #include "console/error_frame.h"
 #include "console/extension_pages.h"
+#include "console/joinrequest_pages.h"
 #include "console/reload_page.h"
 #include "console/session.h"
 #include "console/settings_page.h"
@@ -26,27 +27,27 @@
 #include "core/config_files.h"
 #include "core/heap_thresholds.h"
 #include "core/log.h"
+#include "core/service_notify.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "core/workers.h"
-#include "core/routes.h"
-#include "core/server.h"
-#include "core/service_notify.h"
 #include "hub/call_control_ops.h"
 #include "hub/call_screen.h"
 #include "hub/ws_hub.h"
+#include "net/routes.h"
+#include "net/server.h"
 #include "onboarding/joinrequest_peers.h"
 #include "onboarding/joinrequests.h"
 #include "onboarding/onboarding_routes.h"
 #include "pbxconf/discovery.h"
 #include "pbxconf/pjsip.h"
+#include "pbxconf/reload.h"
 #include "startup/check_config.h"
 #include "startup/clean_stop.h"
 #include "startup/health.h"
-#include "startup/reload.h"
-#include "store/migrations.h"
 #include "store/cdr_index.h"
+#include "store/migrations.h"
 #include "store/schema.h"
 #include "store/user_hooks.h"
 
@@ -242,6 +243,7 @@ int main(int argc, char** argv) {
     registerFirstStage("/api", apiFirstStage);
     setRouteBodyLimit("/api", apiBodyLimit);
     registerOnboardingRoutes();
+    registerJoinRequestPages();
     registerHealthRoutes();
     registerCallWakeMetrics();
     setCallsInProgressSource([] { return static_cast<int>(callWakeCounters().callsActive); });

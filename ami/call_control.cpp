@@ -3,7 +3,6 @@
 #include "ami/actions.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "hub/call_control_ops.h"
 
 std::string amiBridgedChannel(const AmiSession& session, const std::string& channel) {
     if (!session) return {};

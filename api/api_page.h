@@ -2,7 +2,7 @@
 // key material of the cloud registration, and hands it to the operation of its type.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 #include <cstddef>
 

@@ -7,8 +7,8 @@
 #include "callwake/call_wake_counters.h"
 #include "callwake/call_wake_settings.h"
 #include "core/log.h"
-#include "core/server.h"
 #include "core/text.h"
+#include "net/server.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,13 +3,13 @@
 // only the final stores take it.
 #include "cloud/registration.h"
 
-#include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

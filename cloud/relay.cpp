@@ -4,13 +4,13 @@
 #include "cloud/relay.h"
 
 #include "cloud/reply_trace.h"
-#include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/http_client.h"
 #include "store/users.h"
 
 #include <exception>

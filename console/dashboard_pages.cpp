@@ -7,7 +7,7 @@
 #include "console/templates.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/routes.h"
+#include "net/routes.h"
 
 #include <charconv>
 #include <cstdlib>

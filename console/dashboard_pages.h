@@ -1,7 +1,7 @@
 // The console's start page, its live status figures and the about page.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // Served to the signed-in administrator only, as JSON polled like the charts.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 #include <functional>
 #include <optional>

@@ -10,10 +10,10 @@
 #include "console/extension_tools.h"
 #include "console/progress_runs.h"
 #include "console/session.h"
-#include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/workers.h"
+#include "net/http.h"
 #include "pkg/delexts/delexts.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // link back to the list the page belongs to, instead of a dead end.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 #include <string>
 #include <string_view>

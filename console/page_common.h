@@ -2,8 +2,8 @@
 // the list pages' "page" parameter, and read the rows of their statements.
 #pragma once
 
-#include "core/http.h"
 #include "core/json.h"
+#include "net/http.h"
 #include "store/db.h"
 
 #include <kainjow/mustache.hpp>

@@ -1,9 +1,9 @@
 #include "console/progress_runs.h"
 
 #include "console/session.h"
-#include "core/http.h"
 #include "core/json.h"
 #include "core/uuid.h"
+#include "net/http.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,8 +4,8 @@
 #include "ami/config_sync.h"
 #include "ami/session.h"
 #include "console/session.h"
-#include "core/http.h"
 #include "core/log.h"
+#include "net/http.h"
 
 #include <functional>
 

@@ -2,13 +2,13 @@
 
 #include "console/page_common.h"
 #include "console/templates.h"
-#include "core/client_ip.h"
 #include "core/config_files.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/routes.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/client_ip.h"
+#include "net/routes.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>

@@ -2,7 +2,7 @@
 // the login and logout pages, and the flash cookie.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 #include <chrono>
 #include <cstddef>

@@ -12,11 +12,11 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/mail.h"
-#include "core/routes.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "net/mail.h"
+#include "net/routes.h"
 #include "pbxconf/discovery.h"
 
 #include <openssl/crypto.h>

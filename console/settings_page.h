@@ -2,7 +2,7 @@
 // e-mail sent with the mail settings.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 #include <cstdint>
 

@@ -12,10 +12,10 @@
 #include "console/session.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/routes.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "net/routes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // extension's picture installed under static/images. None needs the admin session.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 #include <cstdint>
 

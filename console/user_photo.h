@@ -2,7 +2,7 @@
 // served back with the static files.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 #include <ctime>
 #include <expected>

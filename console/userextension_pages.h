@@ -3,7 +3,7 @@
 // to the database and then the in-memory view is rebuilt.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 void userExtensionsPage(const HttpRequest& request, HttpResponse& response);
 void addUserExtensionPage(const HttpRequest& request, HttpResponse& response);

@@ -6,8 +6,8 @@
 #include "console/user_photo.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/routes.h"
 #include "core/text.h"
+#include "net/routes.h"
 #include "store/db.h"
 
 #include <charconv>

@@ -3,7 +3,7 @@
 // the next reload.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 void usersPage(const HttpRequest& request, HttpResponse& response);
 void addUserPage(const HttpRequest& request, HttpResponse& response);

@@ -120,7 +120,7 @@ Result<Settings> loadSettingsFromEnvironment() {
         s.*limit.member = *value;
     }
     // A cap the operator chose is kept or start-up fails; the default one may shrink to
-    // what the descriptor limit allows (core/descriptor_limit.h).
+    // what the descriptor limit allows (net/descriptor_limit.h).
     if (const char* given = std::getenv("TANDREL_MAX_CONNECTIONS"); given && *given) s.maxConnectionsGiven = true;
     return s;
 }

@@ -35,7 +35,7 @@ struct Settings {
     // The client API's own pool and what one client address may have in it (see core/workers.h).
     int apiWorkers = 16;                         // TANDREL_API_WORKERS
     int apiRequestsPerAddress = 64;              // TANDREL_API_REQUESTS_PER_ADDRESS
-    // Limits of the HTTPS listener (see core/server.h for why each default is what it is).
+    // Limits of the HTTPS listener (see net/server.h for why each default is what it is).
     int httpHandshakeTimeoutMs = 10000;          // TANDREL_HTTP_HANDSHAKE_TIMEOUT_MS
     int httpHeaderTimeoutMs = 30000;             // TANDREL_HTTP_HEADER_TIMEOUT_MS
     int httpBodyTimeoutMs = 60000;               // TANDREL_HTTP_BODY_TIMEOUT_MS

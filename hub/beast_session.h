@@ -3,7 +3,7 @@
 // (the app's first bytes had already been read with the handshake).
 #pragma once
 
-#include "core/websocket_upgrade.h"
+#include "net/websocket_upgrade.h"
 
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>

@@ -5,8 +5,8 @@
 // per connection; only a socket that is full waits on the I/O threads.
 #pragma once
 
-#include "core/connection_slot.h"
 #include "hub/lean_tls_stream.h"
+#include "net/connection_slot.h"
 
 #include <string>
 

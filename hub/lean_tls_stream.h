@@ -13,7 +13,7 @@
 // every call.
 #pragma once
 
-#include "core/websocket_upgrade.h"
+#include "net/websocket_upgrade.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

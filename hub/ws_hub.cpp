@@ -7,17 +7,17 @@
 #include "core/heap_trim.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "core/server.h"
 #include "core/settings.h"
 #include "core/state.h"
-#include "core/websocket_upgrade.h"
 #include "core/workers.h"
-#include "hub/handlers.h"
 #include "hub/beast_session.h"
+#include "hub/handlers.h"
 #include "hub/lean_session.h"
 #include "hub/message_trace.h"
 #include "hub/pbx_waits.h"
 #include "hub/session_dispatch.h"
+#include "net/server.h"
+#include "net/websocket_upgrade.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>

@@ -1,10 +1,10 @@
 #include "onboarding/checkin.h"
 
-#include "core/client_ip.h"
 #include "core/json_members.h"
 #include "core/log.h"
-#include "core/routes.h"
 #include "core/state.h"
+#include "net/client_ip.h"
+#include "net/routes.h"
 #include "onboarding/join_page.h"
 #include "store/userextensions.h"
 

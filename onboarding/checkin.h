@@ -5,8 +5,8 @@
 // empty body; nothing changes.
 #pragma once
 
-#include "core/http.h"
 #include "core/json.h"
+#include "net/http.h"
 #include "onboarding/joinrequests.h"
 
 #include <string>

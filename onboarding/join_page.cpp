@@ -3,8 +3,8 @@
 #include "cloud/client_request.h"
 #include "cloud/relay.h"
 #include "core/log.h"
-#include "core/routes.h"
 #include "core/state.h"
+#include "net/routes.h"
 #include "onboarding/assignment.h"
 #include "store/userextensions.h"
 

@@ -2,8 +2,8 @@
 // and gets back the SIP accounts its user may register with.
 #pragma once
 
-#include "core/http.h"
 #include "core/json.h"
+#include "net/http.h"
 #include "onboarding/joinrequests.h"
 
 // The route handler: decrypts the request and answers the join's reply object with

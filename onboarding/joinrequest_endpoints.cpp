@@ -1,7 +1,7 @@
 #include "onboarding/joinrequest_endpoints.h"
 
 #include "core/log.h"
-#include "core/routes.h"
+#include "net/routes.h"
 #include "onboarding/joinrequest_peers.h"
 #include "store/joinrequests.h"
 

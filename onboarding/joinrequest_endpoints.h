@@ -4,8 +4,8 @@
 // limits who may call them, and a refused peer gets HTTP 403 with an empty body.
 #pragma once
 
-#include "core/http.h"
 #include "core/json.h"
+#include "net/http.h"
 
 #include <optional>
 #include <string>

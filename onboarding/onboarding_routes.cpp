@@ -1,22 +1,16 @@
 #include "onboarding/onboarding_routes.h"
 
-#include "core/routes.h"
+#include "net/routes.h"
 #include "onboarding/checkin.h"
 #include "onboarding/join_page.h"
-#include "onboarding/joinrequest_admin.h"
 #include "onboarding/joinrequest_endpoints.h"
 
 void registerOnboardingRoutes() {
     const std::pair<const char*, HttpHandler> routes[] = {
         {"/join", joinPage},
-        {"/join-approve", handleApproveJoinRequest},
-        {"/join-deny", handleDenyJoinRequest},
         {"/new-joinrequest", newJoinRequestDb},
         {"/remove-joinrequest", handelerRemoveJoinRequest},
         {"/get-joinrequest", getRequestToJoinDb},
-        {"/joinrequests", joinRequestsPage},
-        {"/deletejoin", deleteJoin},
-        {"/join/action", approveOrDenyJoinRequestHandler},
         {"/checkin", checkinPage},
         {"/checkout", checkoutPage},
     };

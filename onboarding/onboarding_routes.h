@@ -1,5 +1,5 @@
 // Puts the onboarding handlers on the route table: the join, the plain join-request
-// endpoints, check-in and check-out, and the join-request administration.
+// endpoints, check-in and check-out (the console registers the join-request pages).
 #pragma once
 
 #include <cstddef>

@@ -2,9 +2,9 @@
 // the public address and host name of pjsip.transports.conf.
 #include "pbxconf/discovery.h"
 
-#include "core/http_client.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "net/http_client.h"
 #include "pbxconf/conf_lines.h"
 
 #include <string_view>

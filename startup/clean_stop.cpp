@@ -2,9 +2,9 @@
 
 #include "callwake/agi_listener.h"
 #include "core/log.h"
-#include "core/server.h"
 #include "core/service_notify.h"
 #include "hub/going_away.h"
+#include "net/server.h"
 #include "store/registered.h"
 
 #include <signal.h>

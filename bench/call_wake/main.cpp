@@ -13,9 +13,9 @@
 // connection, cloudsim the push's arrival, the apps INCOMING_CALL's.
 #include "bench/bench_figures.h"
 #include "bench/pbxsim_control.h"
-#include "core/http_client.h"
 #include "core/json.h"
 #include "core/settings.h"
+#include "net/http_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

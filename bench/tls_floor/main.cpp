@@ -5,11 +5,11 @@
 //
 //   tls_floor --port P --cert-dir DIR [--workers N]
 // Serves until killed; DIR holds certificate.pem and webserver.key.
-#include "core/routes.h"
-#include "core/server.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/workers.h"
+#include "net/routes.h"
+#include "net/server.h"
 
 #include <unistd.h>
 

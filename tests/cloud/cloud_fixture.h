@@ -2,10 +2,10 @@
 // state the cloud link reads and writes, restored after each test.
 #pragma once
 
-#include "core/http_client.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "net/http_client.h"
 #include "tests/support/certs.h"
 #include "tests/support/cloudsim.h"
 

@@ -2,8 +2,8 @@
 // an administrator, a logged-in session, and form bodies as browsers send them.
 #pragma once
 
+#include "net/http.h"
 #include "tests/api/api_fixture.h"
-#include "core/http.h"
 #include "tests/support/https_client.h"
 
 #include <gtest/gtest.h>

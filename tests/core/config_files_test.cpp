@@ -3,11 +3,11 @@
 // administrator password hash.
 #include "core/config_files.h"
 
-#include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "net/http_client.h"
 #include "tests/core/config_files_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The listener's limits as the environment sets them.
-#include "core/server.h"
 #include "core/settings.h"
+#include "net/server.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // limits, then every request it accepts through makeHttpRequest and the request helpers
 // (target, query, cookies, url-encoded and multipart forms). Pipelined requests are
 // read one after another, as on a keep-alive connection.
-#include "core/http.h"
-#include "core/server.h"
 #include "fuzz_support.h"
+#include "net/http.h"
+#include "net/server.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>

@@ -2,9 +2,9 @@
 // over a scratch static folder with files, folders, a symlink inside and one leading
 // out. Input lines: target, Range, If-Modified-Since, If-Unmodified-Since. Whatever
 // the request, nothing outside the folder is ever served.
-#include "core/http.h"
-#include "core/static_files.h"
 #include "fuzz_support.h"
+#include "net/http.h"
+#include "net/static_files.h"
 
 #include <unistd.h>
 

@@ -7,10 +7,10 @@
 #include "hub/session_dispatch.h"
 #include "hub/ws_hub.h"
 
-#include "core/connection_slot.h"
-#include "core/server.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "net/connection_slot.h"
+#include "net/server.h"
 #include "store/db.h"
 #include "store/extensions.h"
 #include "store/registered.h"

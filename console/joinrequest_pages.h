@@ -4,9 +4,12 @@
 #pragma once
 
 #include "core/error.h"
-#include "core/http.h"
+#include "net/http.h"
 
 #include <string>
+
+// Puts the pages below on the route table, with the onboarding routes' body limit.
+void registerJoinRequestPages();
 
 // "/joinrequests": page "joinrequests", 10 rows a page, searched by username.
 void joinRequestsPage(const HttpRequest& request, HttpResponse& response);

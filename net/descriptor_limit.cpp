@@ -1,4 +1,4 @@
-#include "core/descriptor_limit.h"
+#include "net/descriptor_limit.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "onboarding/joinrequest_admin.h"
+#include "console/joinrequest_pages.h"
 
 #include "cloud/relay.h"
 #include "console/page_common.h"
@@ -8,8 +8,10 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/routes.h"
 #include "onboarding/assignment.h"
 #include "onboarding/joinrequests.h"
+#include "onboarding/onboarding_routes.h"
 #include "store/joinrequests.h"
 #include "store/userextensions.h"
 #include "store/users.h"
@@ -153,4 +155,18 @@ void deleteJoin(const HttpRequest& request, HttpResponse& response) {
         return httpError(response, "DB error: " + removed.error().message, 500);
     setFlash(response, "Request deleted.");
     httpRedirect(response, "/joinrequests");
+}
+
+void registerJoinRequestPages() {
+    const std::pair<const char*, HttpHandler> routes[] = {
+        {"/join-approve", handleApproveJoinRequest},
+        {"/join-deny", handleDenyJoinRequest},
+        {"/joinrequests", joinRequestsPage},
+        {"/deletejoin", deleteJoin},
+        {"/join/action", approveOrDenyJoinRequestHandler},
+    };
+    for (const auto& [path, handler] : routes) {
+        registerRoute(path, handler);
+        setRouteBodyLimit(path, onboardingBodyLimit);
+    }
 }

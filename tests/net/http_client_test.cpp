@@ -1,6 +1,6 @@
 // The outgoing HTTPS client against cloudsim: GET and POST, statuses as replies,
 // the extra CA file and the time-out.
-#include "core/http_client.h"
+#include "net/http_client.h"
 
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/core/config_files_fixture.h"

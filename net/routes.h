@@ -2,7 +2,7 @@
 // request-logging wrapper and the CORS header.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 #include <cstdint>
 #include <optional>
@@ -33,7 +33,7 @@ enum class RouteLane { General, ClientApi };
 RouteLane routeLaneFor(std::string_view path);
 
 // Gives a client API route a first stage, which the listener runs on the I/O thread for
-// a small body that is not a form (see core/server.cpp): it must answer only from
+// a small body that is not a form (see net/server.cpp): it must answer only from
 // memory (no database, PBX, cloud or child, no lock held but briefly) and give the rest
 // of any other request to the route's workers.
 void registerFirstStage(const std::string& path, HttpFirstStage stage);

@@ -1,11 +1,11 @@
 // The HTTPS listener in-process: routes, static files, failures and time-outs.
-#include "core/connection_slot.h"
-#include "core/server.h"
+#include "net/connection_slot.h"
+#include "net/server.h"
 
-#include "core/routes.h"
 #include "core/settings.h"
 #include "core/state.h"
-#include "core/websocket_upgrade.h"
+#include "net/routes.h"
+#include "net/websocket_upgrade.h"
 #include "tests/support/certs.h"
 #include "tests/support/https_client.h"
 

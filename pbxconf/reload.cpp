@@ -1,6 +1,6 @@
 // reloadTandrel: the PJSIP files, then registrations, bindings and users from the
 // database, each table swapped in under the state lock on its own.
-#include "startup/reload.h"
+#include "pbxconf/reload.h"
 
 #include "core/log.h"
 #include "pbxconf/pjsip.h"

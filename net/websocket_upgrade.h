@@ -1,7 +1,7 @@
 // The hand-over of a WebSocket upgrade on "/ws" from the HTTPS listener to the hub.
 #pragma once
 
-#include "core/connection_slot.h"
+#include "net/connection_slot.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>

@@ -1,7 +1,7 @@
 // The /static/ route: files below the static folder of the working directory.
 #pragma once
 
-#include "core/http.h"
+#include "net/http.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 // The mail sender against the SMTP stand-in: both TLS modes, where credentials may go,
 // each step's refusal, the configuration it reads, and its time limit.
-#include "core/mail.h"
+#include "net/mail.h"
 
 #include "core/settings.h"
 #include "core/state.h"

@@ -1,6 +1,6 @@
 // The start-up reload: the PJSIP files, then registrations, bindings and users, and
 // where it stops when one of them fails.
-#include "startup/reload.h"
+#include "pbxconf/reload.h"
 
 #include "store/db.h"
 #include "store/registered.h"

@@ -1,7 +1,7 @@
 // The trusted roots of outgoing TLS: the system bundle, then the extra CA file when one
 // is set. Built once per CA file name and shared by every transfer, because loading a
 // full bundle costs far more than a request to a nearby peer.
-#include "core/curl_trust.h"
+#include "net/curl_trust.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

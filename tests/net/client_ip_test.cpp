@@ -1,4 +1,4 @@
-#include "core/client_ip.h"
+#include "net/client_ip.h"
 
 #include "core/settings.h"
 

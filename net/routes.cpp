@@ -1,9 +1,9 @@
 // The route table. Every path of the service is listed here in its fixed order; the
 // subsystems put their handlers on it with registerRoute before the listener starts.
-#include "core/routes.h"
+#include "net/routes.h"
 
 #include "core/log.h"
-#include "core/static_files.h"
+#include "net/static_files.h"
 
 #include <algorithm>
 #include <mutex>

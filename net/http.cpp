@@ -1,6 +1,6 @@
 // Parsing and building of the request and response records: targets, query and form
 // text, cookies, multipart bodies, and the small reply helpers.
-#include "core/http.h"
+#include "net/http.h"
 
 #include "core/text.h"
 

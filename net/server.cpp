@@ -2,22 +2,22 @@
 // with keep-alive, each request's record built and its handler run on a worker pool
 // (handlers may block, and parsing a large form costs time), its response written back
 // on the strand. Upgrades on "/ws" are handed to the WebSocket hub.
-#include "core/server.h"
+#include "net/server.h"
 
-#include "core/client_ip.h"
-#include "core/connection_slot.h"
-#include "core/descriptor_limit.h"
 #include "core/files.h"
 #include "core/guarded_slot.h"
 #include "core/heap_trim.h"
-#include "core/http.h"
 #include "core/log.h"
-#include "core/routes.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "core/websocket_upgrade.h"
 #include "core/workers.h"
+#include "net/client_ip.h"
+#include "net/connection_slot.h"
+#include "net/descriptor_limit.h"
+#include "net/http.h"
+#include "net/routes.h"
+#include "net/websocket_upgrade.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "core/http.h"
+#include "net/http.h"
 
 #include <optional>
 #include <string>

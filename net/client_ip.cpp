@@ -1,6 +1,6 @@
 // Client address look-up. Forwarding headers are believed only from trusted proxies:
 // anyone else could write any address into them.
-#include "core/client_ip.h"
+#include "net/client_ip.h"
 
 #include "core/settings.h"
 

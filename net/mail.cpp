@@ -3,14 +3,14 @@
 // runs the whole conversation in one call, so the step is followed through its protocol
 // trace: the commands it sends and the replies it reads. Only the command's verb is
 // looked at, never the rest of a line (AUTH carries the credentials).
-#include "core/mail.h"
+#include "net/mail.h"
 
-#include "core/curl_trust.h"
 #include "core/guarded_slot.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/curl_trust.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "core/http.h"
+#include "net/http.h"
 
 #include <gtest/gtest.h>
 

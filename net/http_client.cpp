@@ -2,13 +2,13 @@
 // one per thread, for the senders that keep their connection).
 // Peer and host name are always verified; TANDREL_CA_FILE adds its CAs to the system
 // roots.
-#include "core/http_client.h"
+#include "net/http_client.h"
 
-#include "core/curl_trust.h"
 #include "core/guarded_slot.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "net/curl_trust.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "core/connection_slot.h"
+#include "net/connection_slot.h"
 
 #include <mutex>
 #include <unordered_map>

@@ -2,7 +2,7 @@
 // stay inside the static folder; anything else is answered as missing. The folders that
 // hold what clients upload (static/images, static/uploads) are served as images or
 // bytes only, never as a page, and sandboxed.
-#include "core/static_files.h"
+#include "net/static_files.h"
 
 #include <sys/stat.h>
 
