@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/ws_hub.h"
+#include "store/cdr_index.h"
 #include "store/extensions.h"
 #include "store/users.h"
 
@@ -159,4 +160,7 @@ void dispatchAmiEvent(const AmiEvent& event) {
     else if (name == "CoreShowChannel") onAMICoreShowChannel(event.headers);
     else if (name == "SoftHangupRequest") onAMISoftHangupRequest(event.headers);
     else if (name == "Reload") onAMIReload(event.headers);
+    // The PBX writes a call's history rows as the call ends: the copy reads them now
+    // rather than at the next history request.
+    else if (name == "Hangup") noteCdrChanged();
 }
