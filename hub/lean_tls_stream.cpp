@@ -10,27 +10,42 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace net = boost::asio;
 
-// Encrypted bytes waiting for the socket.
 struct LeanTlsStream::Outbox {
-    std::string bytes;
+    std::string bytes;  // encrypted, waiting for the socket
     std::size_t sent = 0;
+    Carried unread;  // encrypted, read from the socket before the take
     int fd = -1;
 };
 
+std::size_t LeanTlsStream::Carried::take(char* out, std::size_t size) {
+    std::size_t n = std::min(size, bytes.size() - used);
+    std::memcpy(out, bytes.data() + used, n);
+    used += n;
+    if (used == bytes.size()) {
+        std::string().swap(bytes);
+        used = 0;
+    }
+    return n;
+}
+
 namespace {
 
-// One BIO for the socket: reads come straight from it, writes go to the outbox.
+// One BIO for the socket: reads come straight from it (after what was read before the
+// take), writes go to the outbox.
 BIO_METHOD* socketMethod() {
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tandrel socket");
         BIO_meth_set_read(m, [](BIO* bio, char* data, int size) -> int {
             BIO_clear_retry_flags(bio);
             auto* box = static_cast<LeanTlsStream::Outbox*>(BIO_get_data(bio));
+            if (!box->unread.empty()) return static_cast<int>(box->unread.take(data, static_cast<std::size_t>(size)));
             for (;;) {
                 ssize_t n = ::recv(box->fd, data, static_cast<std::size_t>(size), 0);
                 if (n >= 0) return static_cast<int>(n);
@@ -51,14 +66,27 @@ BIO_METHOD* socketMethod() {
 
 }  // namespace
 
-std::optional<LeanTlsStream> LeanTlsStream::takeFrom(TlsStream& stream, bool& consumed) {
-    consumed = false;
+std::optional<LeanTlsStream> LeanTlsStream::takeFrom(TlsStream& stream, std::string alreadyRead) {
     SSL* ssl = stream.native_handle();
-    if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
-        BIO_ctrl_wpending(SSL_get_wbio(ssl)) > 0)
-        return std::nullopt;
+    // Asio sends what OpenSSL writes before an operation completes, so nothing waits
+    // here; if something did, it could not be sent without Asio.
+    if (BIO_ctrl_wpending(SSL_get_wbio(ssl)) > 0) return std::nullopt;
+    auto outbox = std::make_unique<Outbox>();
+    // Encrypted bytes Asio read from the socket that OpenSSL has not taken yet sit in
+    // Asio's BIO pair, which goes with Asio's stream. That is all of them: Asio's own
+    // input buffer is empty whenever an operation completes, since OpenSSL asks for
+    // more only once the pair is drained and a drained pair takes a whole read of the
+    // socket (both hold 17 KB). Decrypted bytes OpenSSL holds stay in the session.
+    BIO* pair = SSL_get_rbio(ssl);
+    while (std::size_t pending = BIO_ctrl_pending(pair)) {
+        std::string& unread = outbox->unread.bytes;
+        std::size_t at = unread.size();
+        unread.resize(at + pending);
+        int n = BIO_read(pair, unread.data() + at, static_cast<int>(pending));
+        if (n <= 0) return std::nullopt;
+        unread.resize(at + static_cast<std::size_t>(n));
+    }
     auto& context = static_cast<net::io_context&>(net::query(stream.get_executor(), net::execution::context));
-    consumed = true;
     boost::system::error_code ec;
     net::ip::tcp::socket listened = boost::beast::get_lowest_layer(stream).release_socket();
     net::ip::tcp::endpoint local = listened.local_endpoint(ec);
@@ -76,7 +104,6 @@ std::optional<LeanTlsStream> LeanTlsStream::takeFrom(TlsStream& stream, bool& co
     SSL_up_ref(ssl);
     { TlsStream retired = std::move(stream); }  // frees Asio's buffers
     SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    auto outbox = std::make_unique<Outbox>();
     outbox->fd = fd;
     BIO* bio = BIO_new(socketMethod());
     if (!bio) {
@@ -87,16 +114,18 @@ std::optional<LeanTlsStream> LeanTlsStream::takeFrom(TlsStream& stream, bool& co
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);  // frees Asio's BIO pair end, takes one reference for both
     // The record buffers set up by the handshake would otherwise stay until the first
-    // record is read, which for a silent app is never.
+    // record is read, which for a silent app is never. (Buffers still holding a record
+    // are kept.)
     (void)SSL_free_buffers(ssl);
-    return LeanTlsStream(std::move(socket), ssl, std::move(outbox));
+    return LeanTlsStream(std::move(socket), ssl, std::move(outbox), Carried{std::move(alreadyRead)});
 }
 
-LeanTlsStream::LeanTlsStream(socket_type socket, SSL* ssl, std::unique_ptr<Outbox> outbox)
-    : socket_(std::move(socket)), ssl_(ssl), outbox_(std::move(outbox)) {}
+LeanTlsStream::LeanTlsStream(socket_type socket, SSL* ssl, std::unique_ptr<Outbox> outbox, Carried alreadyRead)
+    : socket_(std::move(socket)), ssl_(ssl), outbox_(std::move(outbox)), alreadyRead_(std::move(alreadyRead)) {}
 
 LeanTlsStream::LeanTlsStream(LeanTlsStream&& other) noexcept
-    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)), outbox_(std::move(other.outbox_)) {}
+    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)), outbox_(std::move(other.outbox_)),
+      alreadyRead_(std::move(other.alreadyRead_)) {}
 
 LeanTlsStream::~LeanTlsStream() {
     if (ssl_) SSL_free(ssl_);
@@ -134,6 +163,10 @@ bool LeanTlsStream::outboxEmpty() const { return outbox_->sent >= outbox_->bytes
 
 LeanTlsStream::Read LeanTlsStream::read(char* buffer, std::size_t size, std::size_t& got) {
     got = 0;
+    if (!alreadyRead_.empty()) {
+        got = alreadyRead_.take(buffer, size);
+        return Read::Data;
+    }
     ERR_clear_error();
     int result = SSL_read_ex(ssl_, buffer, size, &got);
     if (result == 1) return Read::Data;

@@ -8,9 +8,11 @@
 // from OpenSSL: a connection with several frames to send encrypts them all into the
 // outbox and sends them with one system call.
 //
-// Made from the listener's TLS stream once its handshakes are done, when nothing read
-// from the socket is still waiting inside it. Not thread-safe: its owner serialises
-// every call.
+// Made from the listener's TLS stream once its handshakes are done. What the peer had
+// already sent by then (its first frames right behind the upgrade request) is carried
+// over: the bytes the listener read past the request, the decrypted bytes OpenSSL
+// holds, the encrypted ones Asio had read from the socket; reads give them first, in
+// that order. Not thread-safe: its owner serialises every call.
 #pragma once
 
 #include "net/websocket_upgrade.h"
@@ -31,11 +33,10 @@ public:
     // A plain I/O-context executor: the owner's lock, not a strand, orders the calls.
     using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-    // Takes the TLS session and socket out of `stream` when that is safe (nothing
-    // buffered inside it). Gives nothing otherwise; `consumed` then tells whether
-    // `stream` is still usable (false) or was lost on the way (true). `stream` must run
-    // on an io_context.
-    static std::optional<LeanTlsStream> takeFrom(TlsStream& stream, bool& consumed);
+    // Takes the TLS session and socket out of `stream`, which must run on an
+    // io_context, with `alreadyRead`, the decrypted bytes read past the request.
+    // Nothing when the connection cannot be carried over (it is then lost).
+    static std::optional<LeanTlsStream> takeFrom(TlsStream& stream, std::string alreadyRead = {});
 
     LeanTlsStream(LeanTlsStream&& other) noexcept;
     LeanTlsStream& operator=(LeanTlsStream&&) = delete;
@@ -55,8 +56,9 @@ public:
     bool outboxEmpty() const;
 
     enum class Read { Data, WouldBlock, Closed, Failed };
-    // One SSL_read without waiting: Data with `got` bytes, WouldBlock when the socket
-    // has nothing more, Closed on close_notify or end of stream.
+    // One SSL_read without waiting (the bytes read before the take come first): Data
+    // with `got` bytes, WouldBlock when the socket has nothing more, Closed on
+    // close_notify or end of stream.
     Read read(char* buffer, std::size_t size, std::size_t& got);
     // Frees OpenSSL's record buffers when nothing waits in them; a silent connection
     // would otherwise keep them.
@@ -65,13 +67,24 @@ public:
     // Sends close_notify if it goes out at once, then closes the socket.
     void teardown();
 
-    // Encrypted bytes waiting for the socket (and the socket, for OpenSSL's reads).
+    // Bytes read before the take, given out before anything new.
+    struct Carried {
+        std::string bytes;
+        std::size_t used = 0;
+        // Copies up to `size` of what is left; the bytes are freed once all are out.
+        std::size_t take(char* out, std::size_t size);
+        bool empty() const { return used >= bytes.size(); }
+    };
+
+    // Encrypted bytes waiting for the socket, those read before the take that OpenSSL
+    // reads first, and the socket, for OpenSSL's reads.
     struct Outbox;
 
 private:
-    LeanTlsStream(socket_type socket, SSL* ssl, std::unique_ptr<Outbox> outbox);
+    LeanTlsStream(socket_type socket, SSL* ssl, std::unique_ptr<Outbox> outbox, Carried alreadyRead);
 
     socket_type socket_;
     SSL* ssl_;
     std::unique_ptr<Outbox> outbox_;  // on the heap: OpenSSL's BIO points at it
+    Carried alreadyRead_;             // decrypted bytes read past the request
 };

@@ -1,7 +1,6 @@
 // The "/ws" endpoint: the handshake, the `clients` table, the dispatch of received
 // messages by type and the sends other subsystems use. The connections themselves
-// live in lean_session.cpp (our own TLS stream and framing) and, for the rare
-// connection whose TLS session cannot leave Asio, beast_session.cpp.
+// live in lean_session.cpp (our own TLS stream and framing).
 #include "hub/ws_hub.h"
 
 #include "core/heap_trim.h"
@@ -10,7 +9,6 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/workers.h"
-#include "hub/beast_session.h"
 #include "hub/handlers.h"
 #include "hub/lean_session.h"
 #include "hub/message_trace.h"
@@ -229,29 +227,27 @@ void startHub() {
     static std::once_flag keepAliveStarted;
     std::call_once(keepAliveStarted, [] { std::thread(runKeepAlive).detach(); });
     setWebSocketHandler([](WebSocketUpgrade upgrade) {
-        auto ws = std::make_shared<AcceptedWebSocket>(std::move(upgrade.stream));
+        // Beast answers the upgrade; the session then takes the TLS stream out of it.
+        auto ws = std::make_shared<websocket::stream<TlsStream>>(std::move(upgrade.stream));
         // No handshake or idle limit: an app may stay silent for as long as it likes.
         ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                        websocket::stream_base::none(), false});
         ws->write_buffer_bytes(upgraderBufferBytes);
-        ws->auto_fragment(false);  // one message, one frame
         auto request = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(upgrade.request));
         std::string remote = endpointText(upgrade.remote);
-        // Any Origin is accepted: Beast does not check it.
-        ws->async_accept(*request, [ws, request, remote, slot = std::move(upgrade.slot)](beast::error_code ec) mutable {
+        // Any Origin is accepted: Beast does not check it. Beast only writes the answer
+        // here; the app's first frames, if it sent them with the request, wait in
+        // `alreadyRead` and in the TLS stream for the session.
+        ws->async_accept(*request, [ws, request, remote, slot = std::move(upgrade.slot),
+                                    alreadyRead = std::move(upgrade.alreadyRead)](beast::error_code ec) mutable {
             if (ec) {
                 Log(DEBUG, "ws: handshake with", remote, "failed:", ec.message());
                 return;
             }
-            bool consumed = false;
-            if (auto lean = LeanTlsStream::takeFrom(ws->next_layer(), consumed)) {
+            if (auto lean = LeanTlsStream::takeFrom(ws->next_layer(), std::move(alreadyRead)))
                 startLeanSession(std::move(*lean), remote, std::move(slot));
-            } else if (!consumed) {
-                ws->read_message_max(wsMessageLimit);
-                startBeastSession(std::move(*ws), remote, std::move(slot));
-            } else {
+            else
                 Log(DEBUG, "ws: connection from", remote, "lost while taking over its TLS session");
-            }
         });
     });
 }

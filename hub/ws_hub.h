@@ -31,20 +31,16 @@ public:
     // up. A failed write is traced.
     virtual bool queueFrame(std::shared_ptr<const std::string> text, FrameType type) = 0;
     // Broadcasts queue their text frame on every connection first and send afterwards,
-    // spread over the I/O threads: true when sendQueued() must follow. By default the
-    // frame goes out through queueFrame() at once.
-    virtual bool queueForBroadcast(const std::shared_ptr<const std::string>& text) {
-        queueFrame(text, FrameType::Text);
-        return false;
-    }
+    // spread over the I/O threads: true when sendQueued() must follow.
+    virtual bool queueForBroadcast(const std::shared_ptr<const std::string>& text) = 0;
     // Sends what queueForBroadcast() queued; never blocks.
-    virtual void sendQueued() {}
+    virtual void sendQueued() = 0;
     // Called every so often: pings the peer when a ping is due and ends the connection
     // when its pong is overdue. Never blocks.
-    virtual void keepAlive(std::chrono::steady_clock::time_point now) {}
+    virtual void keepAlive(std::chrono::steady_clock::time_point now) = 0;
     // The server stops: sends a close frame with 1001 "going away" after what is queued
     // and ends the connection once it has gone out. Never blocks.
-    virtual void goAway() {}
+    virtual void goAway() = 0;
 };
 
 using WsConn = std::shared_ptr<WsConnection>;

@@ -424,8 +424,10 @@ private:
     void handOver(WebSocketHandler handler) {
         beast::get_lowest_layer(stream_).expires_never();
         slot_.markWebSocket();
-        WebSocketUpgrade upgrade{std::move(stream_), parser_->release(), remote_, std::move(slot_)};
+        WebSocketUpgrade upgrade{std::move(stream_), parser_->release(), remote_, std::move(slot_),
+                                 beast::buffers_to_string(buffer_.data())};
         parser_.reset();
+        buffer_ = beast::flat_buffer();
         try {
             handler(std::move(upgrade));
         } catch (const std::exception& e) {

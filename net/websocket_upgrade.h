@@ -16,13 +16,17 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // What the hub receives: the TLS stream (its executor is the connection's strand, its
 // time-out already cleared), the upgrade request, still unanswered, the TCP peer (an
-// IPv4 peer as an IPv4 endpoint, even on the dual-stack socket) and the connection's
-// place under the listener's caps, which the hub keeps for as long as the TLS session.
+// IPv4 peer as an IPv4 endpoint, even on the dual-stack socket), the connection's
+// place under the listener's caps, which the hub keeps for as long as the TLS session,
+// and what the listener had already read past the request: the app's first frames
+// when it sent them without waiting for the 101, which come before anything still in
+// the stream.
 struct WebSocketUpgrade {
     TlsStream stream;
     boost::beast::http::request<boost::beast::http::string_body> request;
     boost::asio::ip::tcp::endpoint remote;
     ConnectionSlot slot;
+    std::string alreadyRead;
 };
 
 // Called on the connection's strand, so it must not block: it starts the WebSocket

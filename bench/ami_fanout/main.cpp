@@ -199,8 +199,7 @@ void App::readRegisterReply() {
 // below wait on epoll directly; the Asio path stays for a session that cannot be
 // taken.
 void App::takeLean() {
-    bool consumed = false;
-    if (auto taken = LeanTlsStream::takeFrom(ws.next_layer(), consumed)) {
+    if (auto taken = LeanTlsStream::takeFrom(ws.next_layer())) {
         lean.emplace(std::move(*taken));
         SSL_set_read_ahead(lean->native_handle(), 1);
         // Out of Asio's reactor, or every arrival would wake its threads for nothing.

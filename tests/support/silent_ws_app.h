@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/support/https_client.h"
+#include "tests/support/raw_ws_app.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,13 @@ class SilentWsApp {
 public:
     explicit SilentWsApp(unsigned short port) {
         EXPECT_TRUE(tls_.open("127.0.0.1", port)) << tls_.error();
-        EXPECT_TRUE(tls_.send("GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+        EXPECT_TRUE(tls_.send(wsUpgradeRequest()));
     }
     // Sends `count` pings of 125 bytes each; false once the server no longer takes them.
     bool sendPings(int count) {
         std::string frames;
         const std::string payload(125, 'p');
-        for (int i = 0; i < count; ++i)
-            frames += std::string{'\x89', static_cast<char>(0x80 | 125)} + std::string(4, '\0') + payload;
+        for (int i = 0; i < count; ++i) frames += maskedClientFrame(0x9, payload);
         return tls_.send(frames);
     }
     // A ping flood until the server stops taking it (true) or `rounds` of 1000 pings went in.
