@@ -267,8 +267,7 @@ void unregister(const WsConn& conn) {
     noteConnectionChurn();
     const std::string& address = conn->remoteAddress();
     auto lock = lockStateExclusive();
-    for (WSRegister& r : registeredRowsLocked())
-        if (r.Remote_Addr == address) r.Remote_Addr.clear();
+    clearRegisteredRemoteAddrLocked(address);
     for (auto it = clients.begin(); it != clients.end(); ++it) {
         if (it->conn == conn) {
             clients.erase(it);
