@@ -55,28 +55,13 @@ std::string cutToBytes(const std::string& text, size_t bytes) {
     return text.substr(0, end);
 }
 
-// The connections of the recipient's registered devices, copied from `registered` and
-// `clients` (each look-up takes the state lock itself, briefly).
-std::vector<WsConn> recipientConnections(const std::string& username) {
-    std::vector<std::string> addresses;
-    for (const WSRegister& r : allRegistered())
-        if (r.Username == username && !r.Remote_Addr.empty()) addresses.push_back(r.Remote_Addr);
-    std::vector<WsConn> connections;
-    if (addresses.empty()) return connections;
-    for (const WSClient& c : allClients()) {
-        if (!c.conn) continue;
-        if (std::ranges::find(addresses, c.conn->remoteAddress()) != addresses.end()) connections.push_back(c.conn);
-    }
-    return connections;
-}
-
 // The live notice to the recipient's apps, then the push; the push goes out whether
 // or not a live notice failed, so a device that lost its connection still hears.
 // The notice is only queued on each connection: a request never waits for an app to
 // read, so apps that stop reading cannot hold the workers (a connection whose queue
 // overflows is closed instead).
 void alertRecipient(const std::string& recipient, const std::string& message) {
-    for (const WsConn& conn : recipientConnections(recipient)) {
+    for (const WsConn& conn : openConnectionsOfUser(recipient)) {
         if (sendToConnection(conn, std::string(newMessageNotice)))
             Log(DEBUG, "NEW_MESSAGE: notice queued for", recipient, "at", conn->remoteAddress());
         else

@@ -28,6 +28,7 @@
 #include <exception>
 #include <mutex>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -304,6 +305,18 @@ std::vector<WsConn> openConnectionsOfDeviceToken(const std::string& deviceToken)
     auto lock = lockStateShared();
     for (const WSClient& c : clients)
         if (c.device_token == deviceToken) found.push_back(c.conn);
+    return found;
+}
+
+std::vector<WsConn> openConnectionsOfUser(const std::string& username) {
+    std::vector<WsConn> found;
+    auto lock = lockStateShared();
+    std::vector<std::string_view> addresses;
+    for (const WSRegister& r : registeredRowsLocked())
+        if (r.Username == username && !r.Remote_Addr.empty()) addresses.push_back(r.Remote_Addr);
+    if (addresses.empty()) return found;
+    for (const WSClient& c : clients)
+        if (c.conn && std::ranges::find(addresses, c.conn->remoteAddress()) != addresses.end()) found.push_back(c.conn);
     return found;
 }
 
