@@ -38,12 +38,6 @@ constexpr size_t roomidCharacters = 30;
 // Exactly these 32 bytes tell an app to fetch its messages.
 constexpr std::string_view newMessageNotice = R"({"type":"NEW_MESSAGE_AVAILABLE"})";
 
-size_t characterCount(std::string_view text) {
-    size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++count) i += std::max<size_t>(1, utf8SequenceLength(text, i));
-    return count;
-}
-
 // At most `bytes` bytes of the text, never ending inside a character.
 std::string cutToBytes(const std::string& text, size_t bytes) {
     size_t end = 0;
@@ -149,9 +143,9 @@ ApiReply httpAddNewMessageResponse(const std::string& username, const std::strin
     Log(DEBUG, "httpAddNewMessageResponse: from", from, "to", to, "room", roomid);
     if (from == to) return apiStatus(500);
     if (username != from) return apiStatus(501);
-    if (characterCount(message) > messageCharacters)
+    if (utf8CharacterCount(message) > messageCharacters)
         return apiError(500, "message longer than " + std::to_string(messageCharacters) + " characters");
-    if (characterCount(roomid) > roomidCharacters)
+    if (utf8CharacterCount(roomid) > roomidCharacters)
         return apiError(500, "roomid longer than " + std::to_string(roomidCharacters) + " characters");
 
     std::optional<IndexedUser> sender = findUser(username);
