@@ -87,15 +87,11 @@ RegisterOutcome registerDevice(const RegisterChange& change);
 bool unregisterDevice(const std::string& exten, const std::string& deviceToken);
 
 struct AwakeStatusChange {
-    std::string status;  // as stored: cut to the column's width
+    std::string status;     // as stored: cut to the column's width
     int registrations = 0;  // how many carry the token
 };
 // AWAKE_STATUS's change: every registration with the device token gets the status.
 AwakeStatusChange setRegisteredAwakeStatus(const std::string& deviceToken, const std::string& status);
-
-// A connection ended: the registrations at its address lose it (memory only). The
-// caller holds the state lock exclusively.
-void clearRegisteredRemoteAddrLocked(const std::string& address);
 
 // ---- In-memory table ----
 
@@ -117,6 +113,10 @@ std::vector<size_t> registeredPositionsWithTokenLocked(const std::string& device
 
 // How many rows carry an invalid device token (exclusive lock, like the above).
 size_t registeredInvalidTokenCountLocked();
+
+// A connection ended: the registrations at its address lose it (memory only). The
+// caller holds the state lock exclusively.
+void clearRegisteredRemoteAddrLocked(const std::string& address);
 
 struct RegisteredMatch {
     int position = -1;

@@ -51,7 +51,7 @@ const TableDefinition tableDefinitions[] = {
      "status varchar(25) DEFAULT '', "
      // Five contacts of softphones, which add parameters to each (older databases
      // have 100; a schema change widens them).
-     "contacts varchar(" + std::to_string(extensionContactsWidth) + ") DEFAULT '', "
+     "contacts " + varchar(extensionContactsWidth) + " DEFAULT '', "
      "source varchar(10) DEFAULT '', "
      "secret varchar(50) DEFAULT '', "
      "direct_media varchar(3) DEFAULT 'yes', "
