@@ -38,12 +38,6 @@ constexpr size_t roomidCharacters = 30;
 // Exactly these 32 bytes tell an app to fetch its messages.
 constexpr std::string_view newMessageNotice = R"({"type":"NEW_MESSAGE_AVAILABLE"})";
 
-size_t characterCount(std::string_view text) {
-    size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++count) i += std::max<size_t>(1, utf8SequenceLength(text, i));
-    return count;
-}
-
 // At most `bytes` bytes of the text, never ending inside a character.
 std::string cutToBytes(const std::string& text, size_t bytes) {
     size_t end = 0;
@@ -55,28 +49,13 @@ std::string cutToBytes(const std::string& text, size_t bytes) {
     return text.substr(0, end);
 }
 
-// The connections of the recipient's registered devices, copied from `registered` and
-// `clients` (each look-up takes the state lock itself, briefly).
-std::vector<WsConn> recipientConnections(const std::string& username) {
-    std::vector<std::string> addresses;
-    for (const WSRegister& r : allRegistered())
-        if (r.Username == username && !r.Remote_Addr.empty()) addresses.push_back(r.Remote_Addr);
-    std::vector<WsConn> connections;
-    if (addresses.empty()) return connections;
-    for (const WSClient& c : allClients()) {
-        if (!c.conn) continue;
-        if (std::ranges::find(addresses, c.conn->remoteAddress()) != addresses.end()) connections.push_back(c.conn);
-    }
-    return connections;
-}
-
 // The live notice to the recipient's apps, then the push; the push goes out whether
 // or not a live notice failed, so a device that lost its connection still hears.
 // The notice is only queued on each connection: a request never waits for an app to
 // read, so apps that stop reading cannot hold the workers (a connection whose queue
 // overflows is closed instead).
 void alertRecipient(const std::string& recipient, const std::string& message) {
-    for (const WsConn& conn : recipientConnections(recipient)) {
+    for (const WsConn& conn : openConnectionsOfUser(recipient)) {
         if (sendToConnection(conn, std::string(newMessageNotice)))
             Log(DEBUG, "NEW_MESSAGE: notice queued for", recipient, "at", conn->remoteAddress());
         else
@@ -164,9 +143,9 @@ ApiReply httpAddNewMessageResponse(const std::string& username, const std::strin
     Log(DEBUG, "httpAddNewMessageResponse: from", from, "to", to, "room", roomid);
     if (from == to) return apiStatus(500);
     if (username != from) return apiStatus(501);
-    if (characterCount(message) > messageCharacters)
+    if (utf8CharacterCount(message) > messageCharacters)
         return apiError(500, "message longer than " + std::to_string(messageCharacters) + " characters");
-    if (characterCount(roomid) > roomidCharacters)
+    if (utf8CharacterCount(roomid) > roomidCharacters)
         return apiError(500, "roomid longer than " + std::to_string(roomidCharacters) + " characters");
 
     std::optional<IndexedUser> sender = findUser(username);

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "net/http.h"
 #include "net/routes.h"
 #include "pbxconf/pjsip.h"
@@ -86,9 +87,7 @@ std::optional<std::string> formValueProblem(const std::string& displayname, cons
         for (auto at = stored.find("{ext}"); i != 1 && at != std::string::npos;
              at = stored.find("{ext}", at + longestNumber.size()))
             stored.replace(at, 5, longestNumber);
-        // The column counts characters; UTF-8 continuation bytes start no new one.
-        auto characters = std::count_if(stored.begin(), stored.end(), [](char c) { return (c & 0xC0) != 0x80; });
-        if (static_cast<std::size_t>(characters) > storedTextLimit)
+        if (utf8CharacterCount(stored) > storedTextLimit)
             return std::string(values[i].first) + " is longer than " + std::to_string(storedTextLimit) + " characters";
     }
     return std::nullopt;

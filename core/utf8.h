@@ -1,5 +1,5 @@
 // UTF-8 checks shared by the readers of outside text (WebSocket text messages, the
-// PBX's JSON).
+// PBX's JSON), and the character counts of the database's text columns.
 #pragma once
 
 #include <cstddef>
@@ -16,3 +16,12 @@ bool validUtf8(std::string_view text);
 // The text cut to at most maxBytes, never inside a character (continuation bytes at
 // the cut are dropped with the character they belong to).
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
+// How many characters the text holds as a text column counts them: every byte that is
+// not a continuation byte starts one, so for valid UTF-8 it is the number of code
+// points.
+std::size_t utf8CharacterCount(std::string_view text);
+
+// The longest start of the text with at most maxCharacters characters (counted as
+// above), cut between characters.
+std::string_view utf8CharacterPrefix(std::string_view text, std::size_t maxCharacters);

@@ -26,6 +26,7 @@
 #include <exception>
 #include <mutex>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -263,8 +264,7 @@ void unregister(const WsConn& conn) {
     noteConnectionChurn();
     const std::string& address = conn->remoteAddress();
     auto lock = lockStateExclusive();
-    for (WSRegister& r : registeredRowsLocked())
-        if (r.Remote_Addr == address) r.Remote_Addr.clear();
+    clearRegisteredRemoteAddrLocked(address);
     for (auto it = clients.begin(); it != clients.end(); ++it) {
         if (it->conn == conn) {
             clients.erase(it);
@@ -301,6 +301,18 @@ std::vector<WsConn> openConnectionsOfDeviceToken(const std::string& deviceToken)
     auto lock = lockStateShared();
     for (const WSClient& c : clients)
         if (c.device_token == deviceToken) found.push_back(c.conn);
+    return found;
+}
+
+std::vector<WsConn> openConnectionsOfUser(const std::string& username) {
+    std::vector<WsConn> found;
+    auto lock = lockStateShared();
+    std::vector<std::string_view> addresses;
+    for (const WSRegister& r : registeredRowsLocked())
+        if (r.Username == username && !r.Remote_Addr.empty()) addresses.push_back(r.Remote_Addr);
+    if (addresses.empty()) return found;
+    for (const WSClient& c : clients)
+        if (c.conn && std::ranges::find(addresses, c.conn->remoteAddress()) != addresses.end()) found.push_back(c.conn);
     return found;
 }
 

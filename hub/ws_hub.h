@@ -77,6 +77,10 @@ size_t clientCount();
 
 // The open connections whose device token is `deviceToken`, in table order.
 std::vector<WsConn> openConnectionsOfDeviceToken(const std::string& deviceToken);
+// The open connections of the user's registered devices: those whose address is the
+// Remote_Addr of one of the user's registrations, in table order. One hold of the lock
+// over both tables, and only the matches are copied.
+std::vector<WsConn> openConnectionsOfUser(const std::string& username);
 
 // Copies of the registrations whose Exten is exactly `exten`, in table order.
 std::vector<WSRegister> findClientsByExten(const std::string& exten);

@@ -1,10 +1,13 @@
-// The WSRegister record, the in-memory `registered` table and its load from the
-// database. The save lives in registered_save.cpp.
+// The WSRegister record, the in-memory `registered` table, the changes REGISTER,
+// UNREGISTER and AWAKE_STATUS make to it, and its load from the database. The save
+// lives in registered_save.cpp.
 #include "store/registered.h"
 
 #include "core/log.h"
 #include "core/state.h"
+#include "core/utf8.h"
 #include "store/db.h"
+#include "store/schema.h"
 #include "store/sql_trace.h"
 
 #include <algorithm>
@@ -172,6 +175,133 @@ size_t deleteRegisteredInvalidDeviceToken() {
         (void)dbSaveRegistered();
     }
     return removed;
+}
+
+namespace {
+
+bool fits(const std::string& text, size_t width) { return utf8CharacterCount(text) <= width; }
+
+bool fitsColumns(const RegisterChange& c) {
+    return fits(*c.exten, registeredExtenWidth) && fits(*c.username, registeredUsernameWidth) &&
+           fits(*c.deviceToken, registeredDeviceTokenWidth) && fits(*c.deviceType, registeredDeviceTypeWidth) &&
+           fits(c.contactName, registeredContactNameWidth) && fits(c.contactHost, registeredContactHostWidth) &&
+           fits(c.contactTransport, registeredContactTransportWidth) && fits(c.awakeStatus, registeredAwakeStatusWidth);
+}
+
+// The first of a token's rows (positions from the index, in table order) with this
+// extension.
+std::optional<size_t> firstWithExten(const std::vector<size_t>& positions, const std::string& exten) {
+    for (size_t i : positions)
+        if (registeredTable[i].Exten == exten) return i;
+    return std::nullopt;
+}
+
+// REGISTER's removals before its own record (under the exclusive state lock): with a
+// token and a username, the token's registrations of other users go; with `exten`
+// (only for a complete REGISTER), registrations with invalid tokens go too, and the
+// position of the remaining registration for (exten, token) is returned. The order of
+// the rest is kept.
+//
+// Usually nothing goes, and the token's own rows, found through the index, tell the
+// answer; otherwise one pass over the table removes what goes.
+std::optional<size_t> sweepForRegister(const std::optional<std::string>& token,
+                                       const std::optional<std::string>& username,
+                                       const std::optional<std::string>& exten) {
+    const bool moveToken = token && username;
+    std::vector<size_t> own = token ? registeredPositionsWithTokenLocked(*token) : std::vector<size_t>{};
+    bool removes = exten && registeredInvalidTokenCountLocked() > 0;
+    for (size_t i : own)
+        if (moveToken && registeredTable[i].Username != *username) removes = true;
+    if (!removes) return exten ? firstWithExten(own, *exten) : std::nullopt;
+
+    std::vector<WSRegister>& table = registeredLocked();
+    std::optional<size_t> match;
+    size_t kept = 0, invalid = 0;
+    for (size_t i = 0; i < table.size(); ++i) {
+        WSRegister& r = table[i];
+        const bool sameToken = token && r.Device_Token == *token;
+        bool remove = false;
+        if (sameToken && moveToken && r.Username != *username) {
+            remove = true;
+        } else if (exten && !isValidDeviceToken(r.Device_Token)) {
+            remove = true;
+            ++invalid;
+        } else if (exten && sameToken && !match && r.Exten == *exten) {
+            match = kept;
+        }
+        if (remove) continue;
+        if (kept != i) table[kept] = std::move(r);
+        ++kept;
+    }
+    table.erase(table.begin() + static_cast<std::ptrdiff_t>(kept), table.end());
+    if (invalid > 0) Log(DEBUG, "wsREGISTER: removed", invalid, "registrations with invalid tokens");
+    return match;
+}
+
+}  // namespace
+
+RegisterOutcome registerDevice(const RegisterChange& change) {
+    RegisterOutcome outcome = RegisterOutcome::Registered;
+    if (!change.exten || !change.deviceToken || !change.deviceType || !change.username)
+        outcome = RegisterOutcome::Incomplete;
+    else if (!fitsColumns(change))
+        outcome = RegisterOutcome::TooLong;
+    const bool complete = outcome == RegisterOutcome::Registered;
+
+    auto lock = lockStateExclusive();
+    std::optional<size_t> match = sweepForRegister(change.deviceToken, change.username,
+                                                   complete ? change.exten : std::nullopt);
+    if (!complete) return outcome;
+    WSRegister* r;
+    if (match) {
+        r = &registeredTable[*match];
+    } else {
+        WSRegister added;
+        added.Exten = *change.exten;
+        added.Device_Token = *change.deviceToken;
+        added.Name = change.name;
+        added.Photo = change.photo;
+        r = &appendRegisteredLocked(std::move(added));
+    }
+    r->Date = rfc3339Now();
+    r->Username = *change.username;
+    r->Exten = *change.exten;
+    r->Device_Type = *change.deviceType;
+    r->Device_Token = *change.deviceToken;
+    r->Contact_Name = change.contactName;
+    r->Contact_Host = change.contactHost;
+    r->Contact_Transport = change.contactTransport;
+    r->Remote_Addr = change.remoteAddr;
+    r->Register_Status = 1;
+    r->Awake_Status = change.awakeStatus;
+    // The whole table as text costs as much as the table is long: only when traced.
+    if (currentLogLevel <= DEBUG) Log(DEBUG, "wsREGISTER: registered", registeredTraceText(registeredTable));
+    return outcome;
+}
+
+bool unregisterDevice(const std::string& exten, const std::string& deviceToken) {
+    auto lock = lockStateExclusive();
+    std::optional<size_t> match = firstWithExten(registeredPositionsWithTokenLocked(deviceToken), exten);
+    if (!match) return false;
+    WSRegister& r = registeredTable[*match];
+    r.Date = rfc3339Now();
+    r.Register_Status = 0;
+    return true;
+}
+
+AwakeStatusChange setRegisteredAwakeStatus(const std::string& deviceToken, const std::string& status) {
+    AwakeStatusChange change{std::string(utf8CharacterPrefix(status, registeredAwakeStatusWidth))};
+    auto lock = lockStateExclusive();
+    for (size_t i : registeredPositionsWithTokenLocked(deviceToken)) {
+        registeredTable[i].Awake_Status = change.status;
+        ++change.registrations;
+    }
+    return change;
+}
+
+void clearRegisteredRemoteAddrLocked(const std::string& address) {
+    for (WSRegister& r : registeredTable)
+        if (r.Remote_Addr == address) r.Remote_Addr.clear();
 }
 
 Result<> dbLoadRegistered() {

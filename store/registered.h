@@ -50,6 +50,49 @@ std::string registeredTraceText(const std::vector<WSRegister>& registrations);
 // A device token is valid when it is at least 32 bytes long.
 bool isValidDeviceToken(std::string_view deviceToken);
 
+// ---- What an app's messages change (each takes the state lock exclusively) ----
+
+// What a REGISTER carries. A complete one (exten, device token, device type and
+// username present) whose values fit the table's columns records a registration.
+struct RegisterChange {
+    std::optional<std::string> exten;
+    std::optional<std::string> deviceToken;
+    std::optional<std::string> deviceType;
+    std::optional<std::string> username;
+    std::string awakeStatus;
+    std::string contactName;
+    std::string contactHost;
+    std::string contactTransport;
+    std::string remoteAddr;  // of the connection it came on
+    // Name and photo of a registration it adds; one that exists keeps its own.
+    std::string name;
+    std::string photo;
+};
+
+enum class RegisterOutcome {
+    Registered,
+    Incomplete,  // a required member is missing
+    TooLong,     // a member is longer than its column
+};
+
+// REGISTER's change of the table. With a device token and a username, the token's
+// registrations of other users go (a device belongs to one user at a time), whatever
+// the outcome. A complete one that fits also removes the registrations with invalid
+// tokens, then refreshes the first registration of (exten, device token), or adds one
+// at the end, with Register_Status 1 and the date now. The order of the rest is kept.
+RegisterOutcome registerDevice(const RegisterChange& change);
+
+// UNREGISTER's change: the first registration of (exten, device token) gets
+// Register_Status 0 and the date now; false when there is none.
+bool unregisterDevice(const std::string& exten, const std::string& deviceToken);
+
+struct AwakeStatusChange {
+    std::string status;     // as stored: cut to the column's width
+    int registrations = 0;  // how many carry the token
+};
+// AWAKE_STATUS's change: every registration with the device token gets the status.
+AwakeStatusChange setRegisteredAwakeStatus(const std::string& deviceToken, const std::string& status);
+
 // ---- In-memory table ----
 
 // The table itself, for any change; the caller holds the state lock. Rows added,
@@ -70,6 +113,10 @@ std::vector<size_t> registeredPositionsWithTokenLocked(const std::string& device
 
 // How many rows carry an invalid device token (exclusive lock, like the above).
 size_t registeredInvalidTokenCountLocked();
+
+// A connection ended: the registrations at its address lose it (memory only). The
+// caller holds the state lock exclusively.
+void clearRegisteredRemoteAddrLocked(const std::string& address);
 
 struct RegisteredMatch {
     int position = -1;

@@ -12,6 +12,8 @@
 
 namespace {
 
+std::string varchar(size_t width) { return "varchar(" + std::to_string(width) + ")"; }
+
 struct TableDefinition {
     std::string_view name;
     std::string sql;
@@ -49,7 +51,7 @@ const TableDefinition tableDefinitions[] = {
      "status varchar(25) DEFAULT '', "
      // Five contacts of softphones, which add parameters to each (older databases
      // have 100; a schema change widens them).
-     "contacts varchar(" + std::to_string(extensionContactsWidth) + ") DEFAULT '', "
+     "contacts " + varchar(extensionContactsWidth) + " DEFAULT '', "
      "source varchar(10) DEFAULT '', "
      "secret varchar(50) DEFAULT '', "
      "direct_media varchar(3) DEFAULT 'yes', "
@@ -74,24 +76,22 @@ const TableDefinition tableDefinitions[] = {
      "groupid varchar(25), "
      "PRIMARY KEY (number, groupid))"},
     {"registered",
-     std::string("CREATE TABLE IF NOT EXISTS registered ("
-                 "exten varchar(25), "
-                 "username varchar(75), "
-                 "name varchar(75), "
-                 "photo varchar(100), "
-                 "device_token varchar(128), "
-                 "device_type varchar(10), "
-                 "remote_addr varchar(") +
-         std::to_string(registeredRemoteAddrWidth) +
-         "), "
-         "contact_name varchar(24), "
-         "contact_host varchar(32), "
-         "contact_transport varchar(8), "
-         "register_status int, "
-         "awake_status varchar(2), "
-         "date varchar(25) DEFAULT '', "
-         "ver varchar(25) DEFAULT '', "
-         "PRIMARY KEY (exten, device_token))"},
+     "CREATE TABLE IF NOT EXISTS registered ("
+     "exten " + varchar(registeredExtenWidth) + ", "
+     "username " + varchar(registeredUsernameWidth) + ", "
+     "name varchar(75), "
+     "photo varchar(100), "
+     "device_token " + varchar(registeredDeviceTokenWidth) + ", "
+     "device_type " + varchar(registeredDeviceTypeWidth) + ", "
+     "remote_addr " + varchar(registeredRemoteAddrWidth) + ", "
+     "contact_name " + varchar(registeredContactNameWidth) + ", "
+     "contact_host " + varchar(registeredContactHostWidth) + ", "
+     "contact_transport " + varchar(registeredContactTransportWidth) + ", "
+     "register_status int, "
+     "awake_status " + varchar(registeredAwakeStatusWidth) + ", "
+     "date varchar(25) DEFAULT '', "
+     "ver varchar(25) DEFAULT '', "
+     "PRIMARY KEY (exten, device_token))"},
     {"users",
      "CREATE TABLE IF NOT EXISTS users ("
      "username varchar(75) NOT NULL PRIMARY KEY, "

@@ -5,8 +5,19 @@
 
 #include <cstddef>
 
-// Widths of the registrations table's columns that a save cuts its values to, so that
-// a long value never fails the save (the statement below declares them from here).
+// Widths of the registrations table's columns in characters (the statement below
+// declares them from here). A REGISTER with a longer value is refused: kept in memory,
+// it would fail every later save.
+inline constexpr size_t registeredExtenWidth = 25;
+inline constexpr size_t registeredUsernameWidth = 75;
+inline constexpr size_t registeredDeviceTokenWidth = 128;
+inline constexpr size_t registeredDeviceTypeWidth = 10;
+inline constexpr size_t registeredContactNameWidth = 24;
+inline constexpr size_t registeredContactHostWidth = 32;
+inline constexpr size_t registeredContactTransportWidth = 8;
+// AWAKE_STATUS never fails: a longer mark keeps its first characters instead.
+inline constexpr size_t registeredAwakeStatusWidth = 2;
+// A save cuts the address to this, so that a long one never fails the save.
 inline constexpr size_t registeredRemoteAddrWidth = 24;
 
 // Creates the database when missing, opens the pool and pings the server.

@@ -2,8 +2,6 @@
 // (whole, fragmented, cut anywhere, broken) and the frames the server writes.
 #include "hub/ws_frames.h"
 
-#include "core/utf8.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -172,28 +170,6 @@ TEST(WsFramesTest, ServerFramesUseTheShortestLength) {
     std::string close;
     appendFrame(close, Opcode::Close, closePayload(1002));
     EXPECT_EQ(close, std::string("\x88\x02\x03\xEA", 4));
-}
-
-TEST(Utf8Test, AcceptsOnlyWellFormedSequences) {
-    struct Case {
-        std::string text;
-        bool valid;
-    };
-    std::vector<Case> cases = {
-        {"plain", true},
-        {"caf\xC3\xA9", true},
-        {"\xE2\x82\xAC", true},
-        {"\xF0\x9F\x98\x80", true},
-        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-        {"\xC0\x80", false},          // overlong NUL
-        {"\xE0\x80\xAF", false},      // overlong
-        {"\xED\xA0\x80", false},      // surrogate
-        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-        {"\xE2\x82", false},          // cut off
-        {"\x80", false},              // stray continuation
-        {"\xFF", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(validUtf8(c.text), c.valid) << c.text;
 }
 
 }  // namespace

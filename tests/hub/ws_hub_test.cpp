@@ -303,6 +303,28 @@ TEST_F(HubTest, CleanUpTouchesOnlyItsOwnConnection) {
     EXPECT_TRUE(findClientsByExten("99999").empty());
 }
 
+TEST_F(HubTest, AUsersOpenConnectionsAreTheOnesAtItsRegistrations) {
+    auto phone = connected();
+    auto unregistered = connected();
+    auto tablet = connected();
+    auto other = connected();
+    ASSERT_EQ(ask(*phone, registerText("3001", token("ivy-phone"), "ivy")), R"({"type":"REGISTER 200"})");
+    ASSERT_EQ(ask(*tablet, registerText("3002", token("ivy-tablet"), "ivy")), R"({"type":"REGISTER 200"})");
+    ASSERT_EQ(ask(*other, registerText("3003", token("jack"), "jack")), R"({"type":"REGISTER 200"})");
+    auto addressesOf = [](const std::string& username) {
+        std::vector<std::string> addresses;
+        for (const WsConn& conn : openConnectionsOfUser(username)) addresses.push_back(conn->remoteAddress());
+        return addresses;
+    };
+    EXPECT_EQ(addressesOf("ivy"), (std::vector<std::string>{phone->localAddress(), tablet->localAddress()}));
+    EXPECT_EQ(addressesOf("jack"), std::vector<std::string>{other->localAddress()});
+    EXPECT_TRUE(addressesOf("nobody").empty());
+    // A closed connection is no longer one of them, though its registration stays.
+    tablet->close();
+    EXPECT_TRUE(eventually([&] { return addressesOf("ivy") == std::vector<std::string>{phone->localAddress()}; }));
+    EXPECT_TRUE(findRegistered("3002", token("ivy-tablet")).registration);
+}
+
 TEST_F(HubTest, CallScreenReplies) {
     auto client = connected();
     {
