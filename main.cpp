@@ -26,6 +26,7 @@
 #include "core/config_files.h"
 #include "core/heap_thresholds.h"
 #include "core/log.h"
+#include "core/route_paths.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -230,17 +231,17 @@ int main(int argc, char** argv) {
     registerSessionRoutes();
     registerSettingsRoutes();
     registerUploadRoutes();
-    registerRoute("/reload", reloadHandler);
+    registerRoute(routepath::reload, reloadHandler);
     registerDashboardPages();
     registerUsersPages();
     // The user forms carry a photo, which may be as large as an upload.
-    setRouteBodyLimit("/adduser", uploadBodyLimit);
-    setRouteBodyLimit("/edituser", uploadBodyLimit);
+    setRouteBodyLimit(routepath::addUser, uploadBodyLimit);
+    setRouteBodyLimit(routepath::editUser, uploadBodyLimit);
     registerUserExtensionPages();
     registerExtensionPages();
-    registerRoute("/api", apiPage);
-    registerFirstStage("/api", apiFirstStage);
-    setRouteBodyLimit("/api", apiBodyLimit);
+    registerRoute(routepath::api, apiPage);
+    registerFirstStage(routepath::api, apiFirstStage);
+    setRouteBodyLimit(routepath::api, apiBodyLimit);
     registerOnboardingRoutes();
     registerHealthRoutes();
     registerCallWakeMetrics();

@@ -15,6 +15,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/route_paths.h"
 #include "core/routes.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -127,7 +128,7 @@ struct RunProgress {
         if (!id.empty()) progressStep(id, std::move(text));
     }
     void finish(bool failed, std::string message) const {
-        if (!id.empty()) progressFinish(id, failed, failed ? "" : "/extensions", std::move(message));
+        if (!id.empty()) progressFinish(id, failed, failed ? "" : routepath::extensions, std::move(message));
     }
 };
 
@@ -261,7 +262,7 @@ void addExtensionPage(const HttpRequest& request, HttpResponse& response) {
     setFlash(response, *end == *start ? "Extension " + std::to_string(*start) + " was added."
                                       : "Extensions " + std::to_string(*start) + "–" + std::to_string(*end) +
                                             " were added.");
-    httpRedirect(response, "/extensions");
+    httpRedirect(response, routepath::extensions);
 }
 
 void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
@@ -322,13 +323,13 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
     resyncAfterGeneration(progress);
     progress.finish(false, {});
     setFlash(response, "Extension " + number + " was saved.");
-    httpRedirect(response, "/extensions");
+    httpRedirect(response, routepath::extensions);
 }
 
 void registerExtensionPages() {
-    registerRoute("/extensions", extensionsPageHandler);
-    registerRoute("/addextension", addExtensionPage);
-    registerRoute("/editextension", editExtensionPage);
-    registerRoute("/deleteextension", deleteExtensionPage);
-    registerRoute("/extensionprogress", extensionProgressPage);
+    registerRoute(routepath::extensions, extensionsPageHandler);
+    registerRoute(routepath::addExtension, addExtensionPage);
+    registerRoute(routepath::editExtension, editExtensionPage);
+    registerRoute(routepath::deleteExtension, deleteExtensionPage);
+    registerRoute(routepath::extensionProgress, extensionProgressPage);
 }

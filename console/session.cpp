@@ -6,6 +6,7 @@
 #include "core/config_files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/route_paths.h"
 #include "core/routes.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -243,11 +244,11 @@ std::string localRedirectPath(std::string_view rawPath) {
                        std::none_of(rawPath.begin(), rawPath.end(), [](char c) {
                            return c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
                        });
-    return local ? std::string(rawPath) : std::string("/");
+    return local ? std::string(rawPath) : std::string(routepath::root);
 }
 
 void loginPage(const HttpRequest& request, HttpResponse& response) {
-    const std::string action = "/login";
+    const std::string action = routepath::login;
     if (request.method == "GET") {
         renderLogin(request, response, action, {}, templateRenderError);
     } else if (request.method == "POST") {
@@ -255,7 +256,7 @@ void loginPage(const HttpRequest& request, HttpResponse& response) {
         switch (attemptLogin(request, response, action)) {
             case LoginOutcome::Accepted:
                 Log(DEBUG, "admin login accepted");
-                httpRedirect(response, "/");
+                httpRedirect(response, routepath::root);
                 break;
             case LoginOutcome::Refused:
                 Log(DEBUG, "admin login refused");
@@ -279,7 +280,7 @@ void logoutPage(const HttpRequest& request, HttpResponse& response) {
     Cookie expired = sessionCookie("");
     expired.maxAge = 0;
     setCookie(response, expired);
-    httpRedirect(response, "/");
+    httpRedirect(response, routepath::root);
 }
 
 void setFlash(HttpResponse& response, const std::string& message) {
@@ -291,8 +292,8 @@ void setFlash(HttpResponse& response, const std::string& message) {
 }
 
 void registerSessionRoutes() {
-    registerRoute("/login", loginPage);
-    registerRoute("/logout", logoutPage);
+    registerRoute(routepath::login, loginPage);
+    registerRoute(routepath::logout, logoutPage);
 }
 
 std::uint64_t loginPasswordChecks() { return passwordChecks.load(); }

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mail.h"
+#include "core/route_paths.h"
 #include "core/routes.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -283,9 +284,9 @@ void testEmailHandler(const HttpRequest& request, HttpResponse& response) {
 }
 
 void registerSettingsRoutes() {
-    registerRoute("/settings", settingsPage);
-    setRouteBodyLimit("/settings", settingsBodyLimit);
-    registerRoute("/settings/test-email", testEmailHandler);
-    registerRoute("/settings/logo", settingsLogoPage);
-    setRouteBodyLimit("/settings/logo", logoBodyLimit);
+    registerRoute(routepath::settings, settingsPage);
+    setRouteBodyLimit(routepath::settings, settingsBodyLimit);
+    registerRoute(routepath::settingsTestEmail, testEmailHandler);
+    registerRoute(routepath::settingsLogo, settingsLogoPage);
+    setRouteBodyLimit(routepath::settingsLogo, logoBodyLimit);
 }

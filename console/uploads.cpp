@@ -12,6 +12,7 @@
 #include "console/session.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/route_paths.h"
 #include "core/routes.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -204,16 +205,16 @@ void uploadExtensionAvatarFromConsole(const HttpRequest& request, HttpResponse& 
     const std::string exten = request.formValue("exten_num");
     if (response.status == 200 && response.body == uploadedText) {
         setFlash(response, "The picture of extension " + exten + " was saved.");
-        httpRedirect(response, "/editextension?number=" + queryEscape(exten));
+        httpRedirect(response, std::string(routepath::editExtension) + "?number=" + queryEscape(exten));
     } else if (response.status < 400) {
         httpError(response, "The picture was not saved: choose a PNG or JPEG image.", 400);
     }
 }
 
 void registerUploadRoutes() {
-    registerRoute("/logo", logoPage);
-    registerRoute("/upload", uploadFile);
-    setRouteBodyLimit("/upload", uploadBodyLimit);
-    registerRoute("/uploadextensionavatar", uploadExtensionAvatarFromConsole);
-    setRouteBodyLimit("/uploadextensionavatar", uploadBodyLimit);
+    registerRoute(routepath::logo, logoPage);
+    registerRoute(routepath::upload, uploadFile);
+    setRouteBodyLimit(routepath::upload, uploadBodyLimit);
+    registerRoute(routepath::uploadExtensionAvatar, uploadExtensionAvatarFromConsole);
+    setRouteBodyLimit(routepath::uploadExtensionAvatar, uploadBodyLimit);
 }

@@ -12,6 +12,7 @@
 #include "core/heap_trim.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/route_paths.h"
 #include "core/routes.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -306,7 +307,7 @@ private:
 
         std::string_view target = request.target();
         std::string_view rawPath = target.substr(0, target.find('?'));
-        if (rawPath == "/ws" && beast::websocket::is_upgrade(request)) {
+        if (rawPath == routepath::ws && beast::websocket::is_upgrade(request)) {
             WebSocketHandler handler = webSocketHandler();
             if (handler) return handOver(std::move(handler));
         }

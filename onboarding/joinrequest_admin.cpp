@@ -6,6 +6,7 @@
 #include "console/templates.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/route_paths.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "onboarding/assignment.h"
@@ -152,5 +153,5 @@ void deleteJoin(const HttpRequest& request, HttpResponse& response) {
     if (auto removed = dbRemoveJoinRequestById(id); !removed)
         return httpError(response, "DB error: " + removed.error().message, 500);
     setFlash(response, "Request deleted.");
-    httpRedirect(response, "/joinrequests");
+    httpRedirect(response, routepath::joinRequests);
 }

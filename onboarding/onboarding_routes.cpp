@@ -1,5 +1,6 @@
 #include "onboarding/onboarding_routes.h"
 
+#include "core/route_paths.h"
 #include "core/routes.h"
 #include "onboarding/checkin.h"
 #include "onboarding/join_page.h"
@@ -8,17 +9,17 @@
 
 void registerOnboardingRoutes() {
     const std::pair<const char*, HttpHandler> routes[] = {
-        {"/join", joinPage},
-        {"/join-approve", handleApproveJoinRequest},
-        {"/join-deny", handleDenyJoinRequest},
-        {"/new-joinrequest", newJoinRequestDb},
-        {"/remove-joinrequest", handelerRemoveJoinRequest},
-        {"/get-joinrequest", getRequestToJoinDb},
-        {"/joinrequests", joinRequestsPage},
-        {"/deletejoin", deleteJoin},
-        {"/join/action", approveOrDenyJoinRequestHandler},
-        {"/checkin", checkinPage},
-        {"/checkout", checkoutPage},
+        {routepath::join, joinPage},
+        {routepath::joinApprove, handleApproveJoinRequest},
+        {routepath::joinDeny, handleDenyJoinRequest},
+        {routepath::newJoinRequest, newJoinRequestDb},
+        {routepath::removeJoinRequest, handelerRemoveJoinRequest},
+        {routepath::getJoinRequest, getRequestToJoinDb},
+        {routepath::joinRequests, joinRequestsPage},
+        {routepath::deleteJoin, deleteJoin},
+        {routepath::joinAction, approveOrDenyJoinRequestHandler},
+        {routepath::checkin, checkinPage},
+        {routepath::checkout, checkoutPage},
     };
     for (const auto& [path, handler] : routes) {
         registerRoute(path, handler);

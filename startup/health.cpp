@@ -4,6 +4,7 @@
 #include "core/connection_slot.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/route_paths.h"
 #include "core/routes.h"
 #include "core/state.h"
 #include "hub/ws_hub.h"
@@ -93,9 +94,9 @@ std::string unreadyParts() {
 }
 
 void registerHealthRoutes() {
-    registerRoute("/healthz", healthzPage);
-    registerRoute("/readyz", readyzPage);
-    registerRoute("/metrics", metricsPage);
+    registerRoute(routepath::healthz, healthzPage);
+    registerRoute(routepath::readyz, readyzPage);
+    registerRoute(routepath::metrics, metricsPage);
 
     addMetricGauge("tandrel_open_connections", "Open HTTPS connections, WebSocket apps included",
                    [] { return static_cast<double>(openConnectionCount()); });

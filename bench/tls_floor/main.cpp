@@ -6,6 +6,7 @@
 //   tls_floor --port P --cert-dir DIR [--workers N]
 // Serves until killed; DIR holds certificate.pem and webserver.key.
 #include "core/routes.h"
+#include "core/route_paths.h"
 #include "core/server.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
     }
     startWorkers(workers);
     // The reply PING gets, answered as the API page answers.
-    registerRoute("/api", [](const HttpRequest&, HttpResponse& response) {
+    registerRoute(routepath::api, [](const HttpRequest&, HttpResponse& response) {
         enableCors(response);
         response.body = "{\"statusCode\":200}\n";
     });
