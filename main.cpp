@@ -24,6 +24,7 @@
 #include "console/userextension_pages.h"
 #include "console/users_pages.h"
 #include "core/config_files.h"
+#include "core/config_keys.h"
 #include "core/heap_thresholds.h"
 #include "core/log.h"
 #include "core/route_paths.h"
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
     {
         auto lock = lockStateExclusive();
         CoreState& state = coreState();
-        auto it = state.config.find("public_hostname");
+        auto it = state.config.find(configkey::publicHostname);
         state.hostname = it == state.config.end() ? std::string() : it->second;
         Log(DEBUG, "hostname:", state.hostname);
     }

@@ -4,6 +4,7 @@
 #include "console/templates.h"
 #include "core/client_ip.h"
 #include "core/config_files.h"
+#include "core/config_keys.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/route_paths.h"
@@ -98,8 +99,8 @@ bool passwordMatchesHash(const std::string& candidate, const std::string& hash) 
 // against a stand-in with the stored hash's method, cost and salt whose digest no
 // password gives, so a wrong name takes as long as a wrong password.
 bool credentialsMatch(const HttpRequest& request) {
-    const std::string username = configValue("admin_username");
-    const std::string stored = configValue("admin_password");
+    const std::string username = configValue(configkey::adminUsername);
+    const std::string stored = configValue(configkey::adminPassword);
     const bool nameMatches = !username.empty() && sameText(request.postFormValue("username"), username);
     const bool storedIsHash = isPasswordHash(stored);
     std::string hash = std::string(standInPasswordHash);

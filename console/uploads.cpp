@@ -10,6 +10,7 @@
 #include "console/extension_form.h"
 #include "console/scratch_folder.h"
 #include "console/session.h"
+#include "core/config_keys.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/route_paths.h"
@@ -117,7 +118,7 @@ void logoPage(const HttpRequest&, HttpResponse& response) {
     response.setHeader("Content-Type", "image/png");
     response.setHeader("X-Content-Type-Options", "nosniff");
     response.status = 200;
-    const std::string name = configValue("logo_filename");
+    const std::string name = configValue(configkey::logoFilename);
     struct stat info {};
     if (name.empty() || ::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > maxLogoBytes) {

@@ -5,6 +5,7 @@
 #include "core/server.h"
 
 #include "core/client_ip.h"
+#include "core/config_keys.h"
 #include "core/connection_slot.h"
 #include "core/descriptor_limit.h"
 #include "core/files.h"
@@ -738,7 +739,7 @@ Result<> startWSServerTLS() {
             "connections, not", limits.maxConnections);
     limits.maxConnections = fit->maxConnections;
     setHttpLimits(limits);
-    std::string certDir = configValue("cert_dir");
+    std::string certDir = configValue(configkey::certDir);
     std::string certPath = certDir + "/certificate.pem";
     std::string keyPath = certDir + "/webserver.key";
     auto context = loadTlsContext(certPath, keyPath);

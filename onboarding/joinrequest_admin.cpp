@@ -4,6 +4,7 @@
 #include "console/page_common.h"
 #include "console/session.h"
 #include "console/templates.h"
+#include "core/config_keys.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/route_paths.h"
@@ -112,7 +113,7 @@ Result<> approveJoinRequest(const std::string& id) {
         Log(DEBUG, "approveJoinRequest: no extension for", user->Username);
 
     if (auto reported = callNodeAPI("UPDATE_JOINREQUEST_STATUS", joinRequest.Hostname, joinRequest.Username,
-                                    joinRequest.Id, configValue("apikey"), "APPROVED");
+                                    joinRequest.Id, configValue(configkey::apikey), "APPROVED");
         !reported)
         return reported;
     return dbUpdateJoinRequestStatus(joinRequest.Username, joinRequestApproved);

@@ -5,8 +5,9 @@
 //
 //   tls_floor --port P --cert-dir DIR [--workers N]
 // Serves until killed; DIR holds certificate.pem and webserver.key.
-#include "core/routes.h"
+#include "core/config_keys.h"
 #include "core/route_paths.h"
+#include "core/routes.h"
 #include "core/server.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     setSettings(s);
     {
         auto lock = lockStateExclusive();
-        coreState().config["cert_dir"] = certDir;
+        coreState().config[configkey::certDir] = certDir;
     }
     startWorkers(workers);
     // The reply PING gets, answered as the API page answers.
