@@ -25,6 +25,7 @@
 #include "console/userextension_pages.h"
 #include "console/users_pages.h"
 #include "core/config_files.h"
+#include "core/config_keys.h"
 #include "core/heap_thresholds.h"
 #include "core/log.h"
 #include "core/service_notify.h"
@@ -35,6 +36,7 @@
 #include "hub/call_control_ops.h"
 #include "hub/call_screen.h"
 #include "hub/ws_hub.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 #include "net/server.h"
 #include "onboarding/joinrequest_peers.h"
@@ -217,7 +219,7 @@ int main(int argc, char** argv) {
     {
         auto lock = lockStateExclusive();
         CoreState& state = coreState();
-        auto it = state.config.find("public_hostname");
+        auto it = state.config.find(configkey::publicHostname);
         state.hostname = it == state.config.end() ? std::string() : it->second;
         Log(DEBUG, "hostname:", state.hostname);
     }
@@ -231,17 +233,17 @@ int main(int argc, char** argv) {
     registerSessionRoutes();
     registerSettingsRoutes();
     registerUploadRoutes();
-    registerRoute("/reload", reloadHandler);
+    registerRoute(routepath::reload, reloadHandler);
     registerDashboardPages();
     registerUsersPages();
     // The user forms carry a photo, which may be as large as an upload.
-    setRouteBodyLimit("/adduser", uploadBodyLimit);
-    setRouteBodyLimit("/edituser", uploadBodyLimit);
+    setRouteBodyLimit(routepath::addUser, uploadBodyLimit);
+    setRouteBodyLimit(routepath::editUser, uploadBodyLimit);
     registerUserExtensionPages();
     registerExtensionPages();
-    registerRoute("/api", apiPage);
-    registerFirstStage("/api", apiFirstStage);
-    setRouteBodyLimit("/api", apiBodyLimit);
+    registerRoute(routepath::api, apiPage);
+    registerFirstStage(routepath::api, apiFirstStage);
+    setRouteBodyLimit(routepath::api, apiBodyLimit);
     registerOnboardingRoutes();
     registerJoinRequestPages();
     registerHealthRoutes();

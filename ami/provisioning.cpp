@@ -2,6 +2,7 @@
 
 #include "ami/actions.h"
 #include "ami/config_sync.h"
+#include "core/config_keys.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -125,7 +126,7 @@ void upsertExtensionsCustomConf(const std::string& exten, const std::string& lin
         Log(DEBUG, "upsertExtensionsCustomConf refused: the line holds a line break");
         return;
     }
-    const std::string path = configValue("asterisk_conf_path") + "/extensions_custom.conf";
+    const std::string path = configValue(configkey::asteriskConfPath) + "/extensions_custom.conf";
     const std::string wanted = "exten=>" + exten + ",";
     bool appended;
     {

@@ -5,6 +5,7 @@
 #include "ami/contact_status.h"
 #include "ami/events.h"
 #include "ami/link_state.h"
+#include "core/config_keys.h"
 #include "core/guarded_slot.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -79,7 +80,7 @@ void startAMI() {
     attachEventTask(*client);
     setAmiSession(client);
 
-    if (auto login = client->login(configValue("ami_username"), configValue("ami_password")); !login)
+    if (auto login = client->login(configValue(configkey::amiUsername), configValue(configkey::amiPassword)); !login)
         fatal("AMI login failed: " + login.error().message);
 
     auto pong = client->sendAction("Ping");

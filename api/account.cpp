@@ -1,5 +1,6 @@
 #include "api/account.h"
 
+#include "core/config_keys.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -100,9 +101,9 @@ ApiReply httpGetMyHomePageUrlResponse(const std::string& username, const std::st
         Log(DEBUG, "httpGetMyHomePageUrlResponse: no such user");
         return apiStatus(500);
     }
-    std::string base = configValue("aia_url");
+    std::string base = configValue(configkey::aiaUrl);
     if (base.empty()) base = settings().aiaDefaultUrl;
-    std::string tokenPattern = configValue("aia_use_token");
+    std::string tokenPattern = configValue(configkey::aiaUseToken);
     if (tokenPattern.empty()) return apiData(base);
 
     std::optional<std::string> token = newUuidV4();

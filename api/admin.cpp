@@ -4,6 +4,7 @@
 #include "ami/session.h"
 #include "cloud/relay.h"
 #include "core/config_files.h"
+#include "core/config_keys.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -31,7 +32,7 @@ constexpr const char* kAdminRole = "admin";
 constexpr long long kFirstFreeNumber = 500;
 constexpr long long kLastFreeNumber = 999999;
 // Without a configured limit a user added here holds one extension.
-constexpr const char* kMaxExtensionsKey = "max_extension_count_per_user";
+constexpr const char* kMaxExtensionsKey = configkey::maxExtensionCountPerUser;
 constexpr long long kDefaultMaxExtensions = 1;
 // Stands in for the names of a user added without any.
 constexpr const char* kUnknownName = "Unknown";
@@ -292,7 +293,8 @@ Result<User> httpAdminAddUser(const Json& request) {
     wanted.phonenumber = textMember(request, "phonenumber");
     wanted.photo = textMember(request, "imageurl");
     wanted.roleid = textMember(request, "roleid", kDefaultRole);
-    wanted.homepageurl = textMember(request, "homepageurl", "https://" + configValue("public_hostname") + kHomepagePort);
+    wanted.homepageurl =
+        textMember(request, "homepageurl", "https://" + configValue(configkey::publicHostname) + kHomepagePort);
     const std::string exten = textMember(request, "exten");
     const bool upsert = jsonBoolMember(request, "upsert").value_or(false);
     Log(DEBUG, "httpAdminAddUser:", wanted.username, "role", wanted.roleid, "exten", exten, "upsert", upsert);

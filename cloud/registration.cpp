@@ -3,6 +3,7 @@
 // only the final stores take it.
 #include "cloud/registration.h"
 
+#include "core/config_keys.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -26,9 +27,10 @@ constexpr const char* maskedValue = "********";
 // The configuration keys sent at registration, in request order after "action".
 // "hostname" carries the public host name.
 constexpr std::pair<const char*, const char*> registrationFields[] = {
-    {"hostname", "public_hostname"}, {"name", "name"},           {"description", "description"},
-    {"metadata", "metadata"},        {"wifi_ssid", "wifi_ssid"}, {"wifi_bssid", "wifi_bssid"},
-    {"wifi_password", "wifi_password"},
+    {"hostname", configkey::publicHostname},   {"name", configkey::name},
+    {"description", configkey::description},   {"metadata", configkey::metadata},
+    {"wifi_ssid", configkey::wifiSsid},        {"wifi_bssid", configkey::wifiBssid},
+    {"wifi_password", configkey::wifiPassword},
 };
 
 OrderedJson buildRegistrationRequest() {
@@ -88,7 +90,7 @@ void registerTdServer() {
         state.apikey = apikey->get<std::string>();
         state.kiv_key = pieces[0];
         state.kiv_iv = pieces[1];
-        state.config["apikey"] = state.apikey;
+        state.config[configkey::apikey] = state.apikey;
     }
     logGreen("registerTdServer: registered with the cloud service");
 }

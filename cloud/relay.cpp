@@ -4,6 +4,7 @@
 #include "cloud/relay.h"
 
 #include "cloud/reply_trace.h"
+#include "core/config_keys.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -28,7 +29,7 @@ enum class PushFieldOrder { TitleFirst, BodyFirst };
 OrderedJson pushNotifyRequest(const std::string& recipients, const std::string& title, const std::string& body,
                               PushFieldOrder order) {
     OrderedJson request;
-    request["apikey"] = configValue("apikey");
+    request["apikey"] = configValue(configkey::apikey);
     request["action"] = "PUSH_NOTIFY";
     request["notif_to"] = recipients;
     if (order == PushFieldOrder::TitleFirst) request["notif_title"] = title;
@@ -71,7 +72,7 @@ void postPushNotifyData(const std::string& username, const RelayTable& data, Rel
     Json entries = Json::object();
     for (const auto& [key, value] : data) entries[key] = value;
     OrderedJson request;
-    request["apikey"] = configValue("apikey");
+    request["apikey"] = configValue(configkey::apikey);
     request["action"] = "PUSH_NOTIFY_DATA";
     request["notif_to"] = username;
     request["notif_data"] = encodeJson(entries);
@@ -136,7 +137,7 @@ void httpPushNotifyDataOnKeptConnection(const std::string& username, const Relay
 
 void httpEmailNotify(const std::string& to, const std::string& subject, const std::string& body) {
     OrderedJson data;
-    data["apikey"] = configValue("apikey");
+    data["apikey"] = configValue(configkey::apikey);
     data["to"] = to;
     data["body"] = body;
     data["subject"] = subject;

@@ -7,6 +7,7 @@
 #include "console/templates.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 
 #include <charconv>
@@ -87,8 +88,8 @@ void statusAPI(const HttpRequest& request, HttpResponse& response) {
 }
 
 void registerDashboardPages() {
-    registerRoute("/", dashboardPage);
-    registerRoute("/about", aboutPage);
-    registerRoute("/dashboardstatus", statusAPI);
-    registerRoute("/dashboardsummary", dashboardSummaryPage);
+    registerRoute(routepath::root, dashboardPage);
+    registerRoute(routepath::about, aboutPage);
+    registerRoute(routepath::dashboardStatus, statusAPI);
+    registerRoute(routepath::dashboardSummary, dashboardSummaryPage);
 }

@@ -10,10 +10,13 @@
 #include "console/extension_tools.h"
 #include "console/progress_runs.h"
 #include "console/session.h"
+#include "console/templates.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/workers.h"
 #include "net/http.h"
+#include "net/route_paths.h"
 #include "pkg/delexts/delexts.h"
 
 namespace {
@@ -44,66 +47,18 @@ void runRemoval(const std::string& id, const std::string& number) {
 
     progressStep(id, "Reading the extensions back from the PBX");
     amiGetConfigJson(amiSession());
-    std::string location =
-        std::string("/extensions?msg=") + (failed ? "delete_failed" : "deleted") + "&ext=" + queryEscape(number);
+    std::string location = std::string(routepath::extensions) + "?msg=" + (failed ? "delete_failed" : "deleted") +
+                           "&ext=" + queryEscape(number);
     progressFinish(id, failed, location, outcome.Err ? outcome.Err->message : std::string());
 }
 
-// The page the browser shows while the removal runs; it asks for the run's progress
-// every half second and goes on 300 ms after the run has finished.
-std::string progressPage(const std::string& number, const std::string& id) {
-    std::string n = htmlEscape(number);
-    return R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Deleting )" + n + R"(…</title>
-<style>
-  body { font-family: system-ui, sans-serif; background: #f4f5f7; margin: 0; display: flex; min-height: 100vh;
-         align-items: center; justify-content: center; }
-  .card { background: #fff; border-radius: 10px; box-shadow: 0 2px 12px rgba(0,0,0,.12); padding: 32px 40px;
-          text-align: center; min-width: 320px; }
-  .spinner { width: 42px; height: 42px; margin: 0 auto 18px; border: 4px solid #dde1e6; border-top-color: #2f6fde;
-             border-radius: 50%; animation: spin 0.9s linear infinite; }
-  .step { color: #555; font-size: 14px; margin-top: 10px; word-break: break-word; }
-  .failed .spinner { animation: none; border-top-color: #c62828; }
-  @keyframes spin { to { transform: rotate(360deg); } }
-</style>
-</head>
-<body>
-<div class="card" id="card">
-  <div class="spinner"></div>
-  <div>Deleting extension )" + n + R"(…</div>
-  <div class="step" id="step">Starting</div>
-  <div class="step" id="elapsed"></div>
-  <noscript><p><a href="/extensions">Back to the extensions</a> (the deletion goes on without this page).</p></noscript>
-</div>
-<script>
-(function () {
-  var id = ")" + id + R"(";
-  var started = Date.now();
-  function poll() {
-    fetch("/extensionprogress?id=" + id, { credentials: "same-origin" })
-      .then(function (r) { return r.ok ? r.json() : null; })
-      .then(function (run) {
-        if (run && !run.known) run = null;
-        document.getElementById("elapsed").textContent = Math.round((Date.now() - started) / 1000) + " s";
-        if (run) document.getElementById("step").textContent = run.step;
-        if (run && run.finished) {
-          if (run.failed) document.getElementById("card").className = "card failed";
-          setTimeout(function () { window.location.replace(run.location); }, 300);
-          return;
-        }
-        setTimeout(poll, 500);
-      })
-      .catch(function () { setTimeout(poll, 1000); });
-  }
-  poll();
-})();
-</script>
-</body>
-</html>
-)";
+// The page the browser shows while the removal runs (templates/deleteextension.html);
+// it asks for the run's progress every half second and goes on 300 ms after the run
+// has finished.
+constexpr char progressTemplate[] = "deleteextension";
+
+Result<std::string> progressPage(const std::string& number, const std::string& id) {
+    return renderTemplate(progressTemplate, templateData(Json{{"Number", number}, {"Id", id}}));
 }
 
 }  // namespace
@@ -114,7 +69,13 @@ void deleteExtensionPage(const HttpRequest& request, HttpResponse& response) {
     if (!validExtensionNumber(number)) return httpError(response, "Invalid extension number", 400);
     auto id = newProgressId();
     if (!id) return httpError(response, "Deletion not started: the random source failed", 500);
+    // Drawn before the removal starts, so that a page that cannot be drawn starts nothing.
+    auto page = progressPage(number, *id);
+    if (!page) {
+        Log(ERROR, "render", std::string(progressTemplate) + ":", page.error().message);
+        return httpError(response, page.error().message, 500);
+    }
     progressBegin(*id, "Deleting extension " + number + "…");
     postToWorkers([id = *id, number] { runRemoval(id, number); });
-    httpHtml(response, progressPage(number, *id));
+    httpHtml(response, std::move(*page));
 }

@@ -10,29 +10,29 @@ struct BackLink {
 
 // Where each page's failure sends the administrator back to: the list it belongs to.
 constexpr BackLink backLinks[] = {
-    {"/adduserextension", "/userextensions", "user extensions"},
-    {"/edituserextension", "/userextensions", "user extensions"},
-    {"/deleteuserextension", "/userextensions", "user extensions"},
-    {"/userextensions", "/userextensions", "user extensions"},
-    {"/adduser", "/users", "users"},
-    {"/edituser", "/users", "users"},
-    {"/deleteuser", "/users", "users"},
-    {"/users", "/users", "users"},
-    {"/addextension", "/extensions", "extensions"},
-    {"/editextension", "/extensions", "extensions"},
-    {"/deleteextension", "/extensions", "extensions"},
-    {"/uploadextensionavatar", "/extensions", "extensions"},
-    {"/extensions", "/extensions", "extensions"},
-    {"/reload", "/extensions", "extensions"},
-    {"/settings", "/settings", "settings"},
-    {"/join", "/joinrequests", "join requests"},
-    {"/deletejoin", "/joinrequests", "join requests"},
+    {routepath::addUserExtension, routepath::userExtensions, "user extensions"},
+    {routepath::editUserExtension, routepath::userExtensions, "user extensions"},
+    {routepath::deleteUserExtension, routepath::userExtensions, "user extensions"},
+    {routepath::userExtensions, routepath::userExtensions, "user extensions"},
+    {routepath::addUser, routepath::users, "users"},
+    {routepath::editUser, routepath::users, "users"},
+    {routepath::deleteUser, routepath::users, "users"},
+    {routepath::users, routepath::users, "users"},
+    {routepath::addExtension, routepath::extensions, "extensions"},
+    {routepath::editExtension, routepath::extensions, "extensions"},
+    {routepath::deleteExtension, routepath::extensions, "extensions"},
+    {routepath::uploadExtensionAvatar, routepath::extensions, "extensions"},
+    {routepath::extensions, routepath::extensions, "extensions"},
+    {routepath::reload, routepath::extensions, "extensions"},
+    {routepath::settings, routepath::settings, "settings"},
+    {routepath::join, routepath::joinRequests, "join requests"},
+    {routepath::deleteJoin, routepath::joinRequests, "join requests"},
 };
 
 BackLink backLinkFor(std::string_view path) {
     for (const BackLink& link : backLinks)
         if (path.starts_with(link.prefix)) return link;
-    return {"/", "/", "the dashboard"};
+    return {routepath::root, routepath::root, "the dashboard"};
 }
 
 bool wantsHtml(const HttpRequest& request) { return request.header("Accept").find("text/html") != std::string::npos; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/http.h"
+#include "net/route_paths.h"
 
 #include <string>
 #include <string_view>
@@ -17,9 +18,12 @@ std::string framedErrorPage(std::string_view path, int status, std::string_view 
 
 // The console paths whose failures are framed.
 inline constexpr std::string_view framedConsolePaths[] = {
-    "/",           "/users",          "/adduser",           "/edituser",           "/deleteuser",
-    "/extensions", "/addextension",   "/editextension",     "/deleteextension",    "/reload",
-    "/userextensions", "/adduserextension", "/edituserextension", "/deleteuserextension",
-    "/settings",   "/settings/logo",  "/joinrequests",      "/join/action",        "/join-approve",
-    "/join-deny",  "/deletejoin",     "/uploadextensionavatar",
+    routepath::root,           routepath::users,           routepath::addUser,
+    routepath::editUser,       routepath::deleteUser,      routepath::extensions,
+    routepath::addExtension,   routepath::editExtension,   routepath::deleteExtension,
+    routepath::reload,         routepath::userExtensions,  routepath::addUserExtension,
+    routepath::editUserExtension, routepath::deleteUserExtension, routepath::settings,
+    routepath::settingsLogo,   routepath::joinRequests,    routepath::joinAction,
+    routepath::joinApprove,    routepath::joinDeny,        routepath::deleteJoin,
+    routepath::uploadExtensionAvatar,
 };

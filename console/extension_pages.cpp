@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "net/http.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 #include "pbxconf/pjsip.h"
 #include "pbxconf/reload.h"
@@ -126,7 +127,7 @@ struct RunProgress {
         if (!id.empty()) progressStep(id, std::move(text));
     }
     void finish(bool failed, std::string message) const {
-        if (!id.empty()) progressFinish(id, failed, failed ? "" : "/extensions", std::move(message));
+        if (!id.empty()) progressFinish(id, failed, failed ? "" : routepath::extensions, std::move(message));
     }
 };
 
@@ -260,7 +261,7 @@ void addExtensionPage(const HttpRequest& request, HttpResponse& response) {
     setFlash(response, *end == *start ? "Extension " + std::to_string(*start) + " was added."
                                       : "Extensions " + std::to_string(*start) + "–" + std::to_string(*end) +
                                             " were added.");
-    httpRedirect(response, "/extensions");
+    httpRedirect(response, routepath::extensions);
 }
 
 void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
@@ -321,13 +322,13 @@ void editExtensionPage(const HttpRequest& request, HttpResponse& response) {
     resyncAfterGeneration(progress);
     progress.finish(false, {});
     setFlash(response, "Extension " + number + " was saved.");
-    httpRedirect(response, "/extensions");
+    httpRedirect(response, routepath::extensions);
 }
 
 void registerExtensionPages() {
-    registerRoute("/extensions", extensionsPageHandler);
-    registerRoute("/addextension", addExtensionPage);
-    registerRoute("/editextension", editExtensionPage);
-    registerRoute("/deleteextension", deleteExtensionPage);
-    registerRoute("/extensionprogress", extensionProgressPage);
+    registerRoute(routepath::extensions, extensionsPageHandler);
+    registerRoute(routepath::addExtension, addExtensionPage);
+    registerRoute(routepath::editExtension, editExtensionPage);
+    registerRoute(routepath::deleteExtension, deleteExtensionPage);
+    registerRoute(routepath::extensionProgress, extensionProgressPage);
 }

@@ -4,10 +4,12 @@
 #include "console/page_common.h"
 #include "console/session.h"
 #include "console/templates.h"
+#include "core/config_keys.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 #include "onboarding/assignment.h"
 #include "onboarding/joinrequests.h"
@@ -113,7 +115,7 @@ Result<> approveJoinRequest(const std::string& id) {
         Log(DEBUG, "approveJoinRequest: no extension for", user->Username);
 
     if (auto reported = callNodeAPI("UPDATE_JOINREQUEST_STATUS", joinRequest.Hostname, joinRequest.Username,
-                                    joinRequest.Id, configValue("apikey"), "APPROVED");
+                                    joinRequest.Id, configValue(configkey::apikey), "APPROVED");
         !reported)
         return reported;
     return dbUpdateJoinRequestStatus(joinRequest.Username, joinRequestApproved);
@@ -154,16 +156,16 @@ void deleteJoin(const HttpRequest& request, HttpResponse& response) {
     if (auto removed = dbRemoveJoinRequestById(id); !removed)
         return httpError(response, "DB error: " + removed.error().message, 500);
     setFlash(response, "Request deleted.");
-    httpRedirect(response, "/joinrequests");
+    httpRedirect(response, routepath::joinRequests);
 }
 
 void registerJoinRequestPages() {
     const std::pair<const char*, HttpHandler> routes[] = {
-        {"/join-approve", handleApproveJoinRequest},
-        {"/join-deny", handleDenyJoinRequest},
-        {"/joinrequests", joinRequestsPage},
-        {"/deletejoin", deleteJoin},
-        {"/join/action", approveOrDenyJoinRequestHandler},
+        {routepath::joinApprove, handleApproveJoinRequest},
+        {routepath::joinDeny, handleDenyJoinRequest},
+        {routepath::joinRequests, joinRequestsPage},
+        {routepath::deleteJoin, deleteJoin},
+        {routepath::joinAction, approveOrDenyJoinRequestHandler},
     };
     for (const auto& [path, handler] : routes) {
         registerRoute(path, handler);

@@ -6,6 +6,7 @@
 #include "console/session.h"
 #include "core/log.h"
 #include "net/http.h"
+#include "net/route_paths.h"
 
 #include <functional>
 
@@ -14,5 +15,5 @@ void reloadHandler(const HttpRequest& request, HttpResponse& response) {
     Log(DEBUG, "reloadHandler: configuration sync requested");
     amiGetConfigJson(amiSession());
     setFlash(response, "The extensions were read again from the PBX.");
-    httpRedirect(response, "/extensions");
+    httpRedirect(response, routepath::extensions);
 }

@@ -3,11 +3,13 @@
 #include "console/page_common.h"
 #include "console/templates.h"
 #include "core/config_files.h"
+#include "core/config_keys.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "net/client_ip.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 
 #include <arpa/inet.h>
@@ -97,8 +99,8 @@ bool passwordMatchesHash(const std::string& candidate, const std::string& hash) 
 // against a stand-in with the stored hash's method, cost and salt whose digest no
 // password gives, so a wrong name takes as long as a wrong password.
 bool credentialsMatch(const HttpRequest& request) {
-    const std::string username = configValue("admin_username");
-    const std::string stored = configValue("admin_password");
+    const std::string username = configValue(configkey::adminUsername);
+    const std::string stored = configValue(configkey::adminPassword);
     const bool nameMatches = !username.empty() && sameText(request.postFormValue("username"), username);
     const bool storedIsHash = isPasswordHash(stored);
     std::string hash = std::string(standInPasswordHash);
@@ -243,11 +245,11 @@ std::string localRedirectPath(std::string_view rawPath) {
                        std::none_of(rawPath.begin(), rawPath.end(), [](char c) {
                            return c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
                        });
-    return local ? std::string(rawPath) : std::string("/");
+    return local ? std::string(rawPath) : std::string(routepath::root);
 }
 
 void loginPage(const HttpRequest& request, HttpResponse& response) {
-    const std::string action = "/login";
+    const std::string action = routepath::login;
     if (request.method == "GET") {
         renderLogin(request, response, action, {}, templateRenderError);
     } else if (request.method == "POST") {
@@ -255,7 +257,7 @@ void loginPage(const HttpRequest& request, HttpResponse& response) {
         switch (attemptLogin(request, response, action)) {
             case LoginOutcome::Accepted:
                 Log(DEBUG, "admin login accepted");
-                httpRedirect(response, "/");
+                httpRedirect(response, routepath::root);
                 break;
             case LoginOutcome::Refused:
                 Log(DEBUG, "admin login refused");
@@ -279,7 +281,7 @@ void logoutPage(const HttpRequest& request, HttpResponse& response) {
     Cookie expired = sessionCookie("");
     expired.maxAge = 0;
     setCookie(response, expired);
-    httpRedirect(response, "/");
+    httpRedirect(response, routepath::root);
 }
 
 void setFlash(HttpResponse& response, const std::string& message) {
@@ -291,8 +293,8 @@ void setFlash(HttpResponse& response, const std::string& message) {
 }
 
 void registerSessionRoutes() {
-    registerRoute("/login", loginPage);
-    registerRoute("/logout", logoutPage);
+    registerRoute(routepath::login, loginPage);
+    registerRoute(routepath::logout, logoutPage);
 }
 
 std::uint64_t loginPasswordChecks() { return passwordChecks.load(); }

@@ -9,6 +9,7 @@
 #include "console/session.h"
 #include "console/templates.h"
 #include "core/config_files.h"
+#include "core/config_keys.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -16,6 +17,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "net/mail.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 #include "pbxconf/discovery.h"
 
@@ -39,17 +41,21 @@ constexpr size_t maxFieldBytes = 1024;
 
 // The form fields, each the JSON key of the Config field it fills.
 constexpr std::string_view formFields[] = {
-    "admin_username", "admin_password",  "admin_email", "ami_password",  "ami_username",
-    "asterisk_conf_path", "auto_join",   "cert_dir",    "homepageurl",   "logo_filename",
-    "max_extension_count_per_user",      "name",        "public_hostname", "public_ip",
-    "wifi_bssid",     "wifi_ssid",       "smtp_host",   "smtp_port",     "smtp_username",
-    "smtp_password",
+    configkey::adminUsername,  configkey::adminPassword, configkey::adminEmail,
+    configkey::amiPassword,    configkey::amiUsername,   configkey::asteriskConfPath,
+    configkey::autoJoin,       configkey::certDir,       configkey::homepageurl,
+    configkey::logoFilename,   configkey::maxExtensionCountPerUser,
+    configkey::name,           configkey::publicHostname, configkey::publicIp,
+    configkey::wifiBssid,      configkey::wifiSsid,      configkey::smtpHost,
+    configkey::smtpPort,       configkey::smtpUsername,  configkey::smtpPassword,
 };
 
 // Config fields that never go to the browser.
-constexpr std::string_view secretFields[] = {"admin_password", "ami_password", "smtp_password", "apikey"};
+constexpr std::string_view secretFields[] = {configkey::adminPassword, configkey::amiPassword, configkey::smtpPassword,
+                                             configkey::apikey};
 // Of those, the ones an empty form field keeps.
-constexpr std::string_view keptWhenEmpty[] = {"admin_password", "ami_password", "smtp_password"};
+constexpr std::string_view keptWhenEmpty[] = {configkey::adminPassword, configkey::amiPassword,
+                                              configkey::smtpPassword};
 
 template <class List>
 bool listed(const List& list, std::string_view key) {
@@ -108,18 +114,18 @@ std::optional<std::string> formProblem(const HttpRequest& request) {
         if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
             return "The field " + name + " contains control characters.";
     }
-    const std::string asterisk = request.postFormValue("asterisk_conf_path");
+    const std::string asterisk = request.postFormValue(configkey::asteriskConfPath);
     if (asterisk.empty()) return std::string("The Asterisk configuration directory is required.");
     if (!isDirectory(asterisk)) return "The Asterisk configuration directory " + asterisk + " does not exist.";
-    const std::string certDir = request.postFormValue("cert_dir");
+    const std::string certDir = request.postFormValue(configkey::certDir);
     if (!certDir.empty() && (!isReadableFile(certDir + "/certificate.pem") || !isReadableFile(certDir + "/webserver.key")))
         return "The certificate directory " + certDir + " must hold certificate.pem and webserver.key.";
-    const std::string autoJoin = request.postFormValue("auto_join");
+    const std::string autoJoin = request.postFormValue(configkey::autoJoin);
     if (autoJoin != "yes" && autoJoin != "no") return std::string("Accept join requests automatically must be yes or no.");
-    const std::string maxCount = request.postFormValue("max_extension_count_per_user");
+    const std::string maxCount = request.postFormValue(configkey::maxExtensionCountPerUser);
     if (!maxCount.empty() && !decimal(maxCount, 6))
         return std::string("Extensions per user at most must be a whole number.");
-    const std::string port = request.postFormValue("smtp_port");
+    const std::string port = request.postFormValue(configkey::smtpPort);
     if (!port.empty() && (!decimal(port, 5) || std::stoi(port) < 1 || std::stoi(port) > 65535))
         return std::string("The SMTP port must be a number from 1 to 65535.");
     return std::nullopt;
@@ -127,8 +133,9 @@ std::optional<std::string> formProblem(const HttpRequest& request) {
 
 // The form's label of each mail setting, for the test e-mail's errors.
 constexpr std::pair<std::string_view, std::string_view> mailFieldLabels[] = {
-    {"SMTPHost", "SMTP host"},         {"SMTPPort", "SMTP port"}, {"SMTPUsername", "SMTP username"},
-    {"SMTPPassword", "SMTP password"}, {"AdminEmail", "Administrator e-mail"},
+    {configkey::mailHost, "SMTP host"},         {configkey::mailPort, "SMTP port"},
+    {configkey::mailUsername, "SMTP username"}, {configkey::mailPassword, "SMTP password"},
+    {configkey::mailAdminEmail, "Administrator e-mail"},
 };
 
 // The test e-mail right after a save must use what was saved, so the mail settings take
@@ -147,7 +154,7 @@ void showSettings(const HttpRequest& request, HttpResponse& response) {
         httpError(response, "Load config error: " + loaded.error().message, 500);
         return;
     }
-    const std::string apikey = configValue("apikey");
+    const std::string apikey = configValue(configkey::apikey);
     std::string error;
     // Outside start-up a fatal case of the reload ends nothing: the page says it, and the
     // table keeps what was read before it.
@@ -159,9 +166,9 @@ void showSettings(const HttpRequest& request, HttpResponse& response) {
     registerTdServer();
     // A saved file holds an empty apikey, which the reload has just copied into the table;
     // when the registration then fails, the relays must still send the key obtained earlier.
-    if (!apikey.empty() && configValue("apikey").empty()) {
+    if (!apikey.empty() && configValue(configkey::apikey).empty()) {
         auto lock = lockStateExclusive();
-        coreState().config["apikey"] = apikey;
+        coreState().config[configkey::apikey] = apikey;
     }
     render(request, response, std::move(*loaded), {}, error);
 }
@@ -178,7 +185,7 @@ void saveSettings(const HttpRequest& request, HttpResponse& response) {
         *value = request.postFormValue(key);
         if (value->empty() && listed(keptWhenEmpty, key)) *value = *member(*stored, key);
     }
-    const bool newPassword = !request.postFormValue("admin_password").empty();
+    const bool newPassword = !request.postFormValue(configkey::adminPassword).empty();
     wipeAll(*stored);
     if (cfg.Name.empty()) cfg.Name = cfg.PublicHostname;
 
@@ -244,7 +251,7 @@ void saveLogo(const HttpRequest& request, HttpResponse& response) {
     }
     {
         auto lock = lockStateExclusive();
-        coreState().config["logo_filename"] = name;
+        coreState().config[configkey::logoFilename] = name;
     }
     Log(DEBUG, "settingsPage: logo stored as", name);
     render(request, response, std::move(*stored), "Logo saved.", {});
@@ -271,8 +278,8 @@ void testEmailHandler(const HttpRequest& request, HttpResponse& response) {
             return;
         }
     }
-    auto sent = sendEmail(mailConfigValue("SenderEmail"), mailConfigValue("AdminEmail"), std::string(testSubject),
-                          std::string(testBody));
+    auto sent = sendEmail(mailConfigValue(configkey::mailSenderEmail), mailConfigValue(configkey::mailAdminEmail),
+                          std::string(testSubject), std::string(testBody));
     if (!sent) {
         httpError(response, "Error sending test email: " + sent.error().message, 500);
         return;
@@ -283,9 +290,9 @@ void testEmailHandler(const HttpRequest& request, HttpResponse& response) {
 }
 
 void registerSettingsRoutes() {
-    registerRoute("/settings", settingsPage);
-    setRouteBodyLimit("/settings", settingsBodyLimit);
-    registerRoute("/settings/test-email", testEmailHandler);
-    registerRoute("/settings/logo", settingsLogoPage);
-    setRouteBodyLimit("/settings/logo", logoBodyLimit);
+    registerRoute(routepath::settings, settingsPage);
+    setRouteBodyLimit(routepath::settings, settingsBodyLimit);
+    registerRoute(routepath::settingsTestEmail, testEmailHandler);
+    registerRoute(routepath::settingsLogo, settingsLogoPage);
+    setRouteBodyLimit(routepath::settingsLogo, logoBodyLimit);
 }

@@ -1,8 +1,9 @@
 // Loads the console's page templates from templates/ once at start-up and renders
 // them. A page is layout.html with the page's own file pulled in as the partial
-// "page"; login.html renders alone; the blocks in templates/partials/ are partials of
-// every template. Parsed templates are never rendered in place:
-// kainjow records render errors in the template object, so each render works on a copy.
+// "page"; a standalone page (login.html, deleteextension.html) renders alone; the
+// blocks in templates/partials/ are partials of every template. Parsed templates are
+// never rendered in place: kainjow records render errors in the template object, so
+// each render works on a copy.
 #include "console/templates.h"
 
 #include "core/guarded_slot.h"
@@ -31,7 +32,6 @@ namespace {
 
 constexpr std::string_view templateDir = "templates";
 constexpr std::string_view layoutFile = "layout.html";
-constexpr std::string_view loginName = "login";
 // The partial name under which the layout pulls in the page's file.
 constexpr std::string_view pagePartial = "page";
 constexpr std::string_view partialsDir = "partials";
@@ -40,7 +40,7 @@ constexpr std::string_view partialsDir = "partials";
 constexpr std::string_view partialNameCharacters = "abcdefghijklmnopqrstuvwxyz0123456789-";
 
 struct PageTemplate {
-    mustache::mustache entry;  // layout.html for pages, login.html for the login page
+    mustache::mustache entry;  // layout.html for pages, its own file for a standalone page
     std::string pageText;      // the page file, handed to the layout as the partial "page"
     std::string section;       // the menu section the page belongs to
     bool throughLayout = false;
@@ -272,12 +272,14 @@ Result<> loadTemplates() {
         set->pages.emplace(std::string(name), std::move(page));
     }
 
-    const std::string loginPath = templatePath(std::string(loginName) + ".html");
-    std::string loginText;
-    auto login = parseTemplateFile(loginPath, &loginText);
-    if (!login) return std::unexpected(login.error());
-    if (auto checked = checkPartialsExist(loginPath, loginText, partials, false); !checked) return checked;
-    set->pages.emplace(std::string(loginName), PageTemplate{std::move(*login), {}, {}, false});
+    for (std::string_view name : standalonePageNames) {
+        const std::string path = templatePath(std::string(name) + ".html");
+        std::string text;
+        auto parsed = parseTemplateFile(path, &text);
+        if (!parsed) return std::unexpected(parsed.error());
+        if (auto checked = checkPartialsExist(path, text, partials, false); !checked) return checked;
+        set->pages.emplace(std::string(name), PageTemplate{std::move(*parsed), {}, {}, false});
+    }
 
     Log(DEBUG, "loadTemplates: loaded", set->pages.size(), "templates and", partials.size(), "partials");
     templateSet.set(std::move(set));

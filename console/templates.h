@@ -2,7 +2,8 @@
 //
 // Convention of the template files (mustache has no named templates across files):
 // every console page is rendered through templates/layout.html, which pulls the page's
-// own file in as the partial {{> page}}; login.html stands alone. Blocks several pages
+// own file in as the partial {{> page}}; login.html and deleteextension.html (the
+// progress page of a deletion) stand alone. Blocks several pages
 // share (table, pager, search bar, form fields) live in templates/partials/NAME.html and
 // are pulled in with {{> NAME}} by any template, the partials themselves included; NAME
 // is lower-case letters, digits and "-" (never "page"), and a {{> NAME}} without its
@@ -30,11 +31,13 @@
 #include <string>
 #include <string_view>
 
-// The thirteen pages drawn through the layout, in loading order; "login" comes after them.
+// The thirteen pages drawn through the layout, in loading order; the standalone pages come after them.
 inline constexpr std::string_view consolePageNames[] = {
     "dashboard",      "users",          "adduser",          "edituser",          "extensions",
     "addextension",   "editextension",  "userextensions",   "adduserextension",  "edituserextension",
     "settings",       "about",          "joinrequests"};
+// The pages drawn alone, each from its own file only, in loading order.
+inline constexpr std::string_view standalonePageNames[] = {"login", "deleteextension"};
 
 // Parses every page template from templates/ in the working directory. A missing or
 // unparsable file is an error with exit status 2 that names the file.

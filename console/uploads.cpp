@@ -10,11 +10,13 @@
 #include "console/extension_form.h"
 #include "console/scratch_folder.h"
 #include "console/session.h"
+#include "core/config_keys.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 
 #include <sys/stat.h>
@@ -116,7 +118,7 @@ void logoPage(const HttpRequest&, HttpResponse& response) {
     response.setHeader("Content-Type", "image/png");
     response.setHeader("X-Content-Type-Options", "nosniff");
     response.status = 200;
-    const std::string name = configValue("logo_filename");
+    const std::string name = configValue(configkey::logoFilename);
     struct stat info {};
     if (name.empty() || ::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > maxLogoBytes) {
@@ -204,16 +206,16 @@ void uploadExtensionAvatarFromConsole(const HttpRequest& request, HttpResponse& 
     const std::string exten = request.formValue("exten_num");
     if (response.status == 200 && response.body == uploadedText) {
         setFlash(response, "The picture of extension " + exten + " was saved.");
-        httpRedirect(response, "/editextension?number=" + queryEscape(exten));
+        httpRedirect(response, std::string(routepath::editExtension) + "?number=" + queryEscape(exten));
     } else if (response.status < 400) {
         httpError(response, "The picture was not saved: choose a PNG or JPEG image.", 400);
     }
 }
 
 void registerUploadRoutes() {
-    registerRoute("/logo", logoPage);
-    registerRoute("/upload", uploadFile);
-    setRouteBodyLimit("/upload", uploadBodyLimit);
-    registerRoute("/uploadextensionavatar", uploadExtensionAvatarFromConsole);
-    setRouteBodyLimit("/uploadextensionavatar", uploadBodyLimit);
+    registerRoute(routepath::logo, logoPage);
+    registerRoute(routepath::upload, uploadFile);
+    setRouteBodyLimit(routepath::upload, uploadBodyLimit);
+    registerRoute(routepath::uploadExtensionAvatar, uploadExtensionAvatarFromConsole);
+    setRouteBodyLimit(routepath::uploadExtensionAvatar, uploadBodyLimit);
 }

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 #include "pbxconf/reload.h"
 #include "store/db.h"
@@ -130,7 +131,7 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
     Log(DEBUG, "addUserExtensionPage: bound", extension, "to", username);
     reloadAfterChange("addUserExtensionPage");
     setFlash(response, "Extension " + extension + " was bound to " + username + ".");
-    httpRedirect(response, "/userextensions");
+    httpRedirect(response, routepath::userExtensions);
 }
 
 void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
@@ -197,7 +198,7 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
     Log(DEBUG, "editUserExtensionPage: saved", extension, "of", username);
     reloadAfterChange("editUserExtensionPage");
     setFlash(response, "The binding of extension " + extension + " to " + username + " was saved.");
-    httpRedirect(response, "/userextensions");
+    httpRedirect(response, routepath::userExtensions);
 }
 
 void deleteUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
@@ -216,7 +217,7 @@ void deleteUserExtensionPage(const HttpRequest& request, HttpResponse& response)
     Log(DEBUG, "deleteUserExtensionPage: removed", extension, "from", username);
     reloadAfterChange("deleteUserExtensionPage");
     setFlash(response, "Extension " + extension + " is no longer bound to " + username + ".");
-    httpRedirect(response, "/userextensions");
+    httpRedirect(response, routepath::userExtensions);
 }
 
 void usernamestaAPI(const HttpRequest& request, HttpResponse& response) {
@@ -238,9 +239,9 @@ void usernamestaAPI(const HttpRequest& request, HttpResponse& response) {
 }
 
 void registerUserExtensionPages() {
-    registerRoute("/userextensions", userExtensionsPage);
-    registerRoute("/adduserextension", addUserExtensionPage);
-    registerRoute("/edituserextension", editUserExtensionPage);
-    registerRoute("/deleteuserextension", deleteUserExtensionPage);
-    registerRoute("/usernamesta", usernamestaAPI);
+    registerRoute(routepath::userExtensions, userExtensionsPage);
+    registerRoute(routepath::addUserExtension, addUserExtensionPage);
+    registerRoute(routepath::editUserExtension, editUserExtensionPage);
+    registerRoute(routepath::deleteUserExtension, deleteUserExtensionPage);
+    registerRoute(routepath::usernamesta, usernamestaAPI);
 }

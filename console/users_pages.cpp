@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 #include "store/db.h"
 
@@ -177,7 +178,7 @@ void addUserPage(const HttpRequest& request, HttpResponse& response) {
     }
     Log(DEBUG, "addUserPage: added", form.username);
     setFlash(response, "User " + form.username + " was added.");
-    httpRedirect(response, "/users");
+    httpRedirect(response, routepath::users);
 }
 
 void editUserPage(const HttpRequest& request, HttpResponse& response) {
@@ -211,7 +212,7 @@ void editUserPage(const HttpRequest& request, HttpResponse& response) {
     }
     Log(DEBUG, "editUserPage: saved", form.username);
     setFlash(response, "User " + form.username + " was saved.");
-    httpRedirect(response, "/users");
+    httpRedirect(response, routepath::users);
 }
 
 void deleteUserPage(const HttpRequest& request, HttpResponse& response) {
@@ -228,12 +229,12 @@ void deleteUserPage(const HttpRequest& request, HttpResponse& response) {
     }
     Log(DEBUG, "deleteUserPage: deleted", username);
     setFlash(response, "User " + username + " was deleted.");
-    httpRedirect(response, "/users");
+    httpRedirect(response, routepath::users);
 }
 
 void registerUsersPages() {
-    registerRoute("/users", usersPage);
-    registerRoute("/adduser", addUserPage);
-    registerRoute("/edituser", editUserPage);
-    registerRoute("/deleteuser", deleteUserPage);
+    registerRoute(routepath::users, usersPage);
+    registerRoute(routepath::addUser, addUserPage);
+    registerRoute(routepath::editUser, editUserPage);
+    registerRoute(routepath::deleteUser, deleteUserPage);
 }

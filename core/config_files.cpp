@@ -2,6 +2,7 @@
 // administrator password hash.
 #include "core/config_files.h"
 
+#include "core/config_keys.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -53,30 +54,30 @@ const StringTable& defaultExtensionRanges() {
 
 // The Config fields with their JSON keys, in field order.
 constexpr std::array<ConfigField, 24> configFieldTable = {{
-    {"admin_username", "AdminUsername", &Config::AdminUsername},
-    {"admin_password", "AdminPassword", &Config::AdminPassword},
-    {"ami_password", "AmiPassword", &Config::AmiPassword},
-    {"ami_username", "AmiUsername", &Config::AmiUsername},
-    {"apikey", "APIKey", &Config::APIKey},
-    {"asterisk_conf_path", "AsteriskConfPath", &Config::AsteriskConfPath},
-    {"auto_join", "AutoJoin", &Config::AutoJoin},
-    {"cert_dir", "CertDir", &Config::CertDir},
-    {"homepageurl", "HomepageURL", &Config::HomepageURL},
-    {"logo_filename", "LogoFilename", &Config::LogoFilename},
-    {"max_extension_count_per_user", "MaxExtensionCountPerUser", &Config::MaxExtensionCountPerUser},
-    {"name", "Name", &Config::Name},
-    {"ok_bssid", "OkBSSID", &Config::OkBSSID},
-    {"ok_logo_filename", "OkLogoFilename", &Config::OkLogoFilename},
-    {"ok_ssid", "OkSSID", &Config::OkSSID},
-    {"public_hostname", "PublicHostname", &Config::PublicHostname},
-    {"public_ip", "PublicIP", &Config::PublicIP},
-    {"wifi_bssid", "WifiBSSID", &Config::WifiBSSID},
-    {"wifi_ssid", "WifiSSID", &Config::WifiSSID},
-    {"smtp_host", "SMTPHost", &Config::SMTPHost},
-    {"smtp_port", "SMTPPort", &Config::SMTPPort},
-    {"smtp_username", "SMTPUsername", &Config::SMTPUsername},
-    {"smtp_password", "SMTPPassword", &Config::SMTPPassword},
-    {"admin_email", "AdminEmail", &Config::AdminEmail},
+    {configkey::adminUsername, "AdminUsername", &Config::AdminUsername},
+    {configkey::adminPassword, "AdminPassword", &Config::AdminPassword},
+    {configkey::amiPassword, "AmiPassword", &Config::AmiPassword},
+    {configkey::amiUsername, "AmiUsername", &Config::AmiUsername},
+    {configkey::apikey, "APIKey", &Config::APIKey},
+    {configkey::asteriskConfPath, "AsteriskConfPath", &Config::AsteriskConfPath},
+    {configkey::autoJoin, "AutoJoin", &Config::AutoJoin},
+    {configkey::certDir, "CertDir", &Config::CertDir},
+    {configkey::homepageurl, "HomepageURL", &Config::HomepageURL},
+    {configkey::logoFilename, "LogoFilename", &Config::LogoFilename},
+    {configkey::maxExtensionCountPerUser, "MaxExtensionCountPerUser", &Config::MaxExtensionCountPerUser},
+    {configkey::name, "Name", &Config::Name},
+    {configkey::okBssid, "OkBSSID", &Config::OkBSSID},
+    {configkey::okLogoFilename, "OkLogoFilename", &Config::OkLogoFilename},
+    {configkey::okSsid, "OkSSID", &Config::OkSSID},
+    {configkey::publicHostname, "PublicHostname", &Config::PublicHostname},
+    {configkey::publicIp, "PublicIP", &Config::PublicIP},
+    {configkey::wifiBssid, "WifiBSSID", &Config::WifiBSSID},
+    {configkey::wifiSsid, "WifiSSID", &Config::WifiSSID},
+    {configkey::smtpHost, "SMTPHost", &Config::SMTPHost},
+    {configkey::smtpPort, "SMTPPort", &Config::SMTPPort},
+    {configkey::smtpUsername, "SMTPUsername", &Config::SMTPUsername},
+    {configkey::smtpPassword, "SMTPPassword", &Config::SMTPPassword},
+    {configkey::adminEmail, "AdminEmail", &Config::AdminEmail},
 }};
 
 Result<> makeDirectories(const std::string& dir, mode_t mode) {
@@ -182,8 +183,9 @@ void logStderr(const std::string& message) { writeStderrLine(localTimestampPrefi
 }  // namespace
 
 bool isSecretConfigKey(const std::string& key) {
-    static constexpr std::string_view secretKeys[] = {"admin_password", "ami_password",  "apikey",
-                                                      "wifi_password",  "smtp_password", "SMTPPassword"};
+    static constexpr std::string_view secretKeys[] = {configkey::adminPassword, configkey::amiPassword,
+                                                      configkey::apikey,        configkey::wifiPassword,
+                                                      configkey::smtpPassword,  configkey::mailPassword};
     return std::find(std::begin(secretKeys), std::end(secretKeys), key) != std::end(secretKeys);
 }
 
@@ -244,7 +246,7 @@ bool verifyPasswordHash(const std::string& candidate, const std::string& hash) {
 }
 
 bool verifyAdminPassword(const std::string& candidate) {
-    std::string stored = configValue("admin_password");
+    std::string stored = configValue(configkey::adminPassword);
     return isPasswordHash(stored) && verifyPasswordHash(candidate, stored);
 }
 
@@ -291,17 +293,17 @@ Result<> readFileConfig(const ConfigDiscovery& discovery) {
 
     bool changed = false;
 
-    if (!lookupConfig("admin_username")) {
+    if (!lookupConfig(configkey::adminUsername)) {
         auto name = GenerateRandomUsername("admin", 6);
         if (!name) return std::unexpected(name.error());
         writeStdoutLine("Generated username: " + *name);
-        storeConfig("admin_username", *name);
+        storeConfig(configkey::adminUsername, *name);
         changed = true;
     }
 
     // Only a hash of the administrator password is kept; a clear-text one from an older
     // file is replaced by its hash.
-    auto password = lookupConfig("admin_password");
+    auto password = lookupConfig(configkey::adminPassword);
     std::string clearPassword;
     if (!password) {
         auto generated = GenerateRandomPassword(12);
@@ -315,60 +317,60 @@ Result<> readFileConfig(const ConfigDiscovery& discovery) {
         std::string hashed = hashPassword(clearPassword);
         OPENSSL_cleanse(clearPassword.data(), clearPassword.size());
         if (hashed.empty()) return fail("failed to hash the administrator password", 2);
-        storeConfig("admin_password", hashed);
+        storeConfig(configkey::adminPassword, hashed);
         changed = true;
     }
 
-    auto asteriskPath = lookupConfig("asterisk_conf_path");
+    auto asteriskPath = lookupConfig(configkey::asteriskConfPath);
     if (!asteriskPath) {
         asteriskPath = "/etc/asterisk";
-        storeConfig("asterisk_conf_path", *asteriskPath);
+        storeConfig(configkey::asteriskConfPath, *asteriskPath);
         changed = true;
     }
     if (struct stat info {}; ::stat(asteriskPath->c_str(), &info) != 0 && errno == ENOENT)
         return fail(*asteriskPath + " does not exist!", 1);
 
-    if (configValue("public_hostname").empty() || configValue("public_ip").empty()) {
+    if (configValue(configkey::publicHostname).empty() || configValue(configkey::publicIp).empty()) {
         auto found = discovery.publicAddress();
         if (!found) return std::unexpected(found.error());
         auto& [address, host] = *found;
         if (address.empty()) return fail("public_hostname required!", 1);
-        storeConfig("public_hostname", host);
-        storeConfig("public_ip", address);
+        storeConfig(configkey::publicHostname, host);
+        storeConfig(configkey::publicIp, address);
         changed = true;
     }
 
-    if (configValue("cert_dir").empty()) {
-        storeConfig("cert_dir", "/etc/asterisk/keys/integration");
+    if (configValue(configkey::certDir).empty()) {
+        storeConfig(configkey::certDir, "/etc/asterisk/keys/integration");
         changed = true;
     }
 
     auto ami = discovery.amiLogin();
     if (!ami) return std::unexpected(ami.error());
     if (ami->first.empty() || ami->second.empty()) return fail("Invalid AMI login!", 1);
-    storeConfig("ami_username", ami->first);
-    storeConfig("ami_password", ami->second);
+    storeConfig(configkey::amiUsername, ami->first);
+    storeConfig(configkey::amiPassword, ami->second);
 
-    if (!lookupConfig("auto_join")) {
-        storeConfig("auto_join", "no");
+    if (!lookupConfig(configkey::autoJoin)) {
+        storeConfig(configkey::autoJoin, "no");
         changed = true;
     }
 
-    if (auto logo = lookupConfig("logo_filename")) {
-        storeConfig("ok_logo_filename", *logo);
+    if (auto logo = lookupConfig(configkey::logoFilename)) {
+        storeConfig(configkey::okLogoFilename, *logo);
     } else {
-        storeConfig("logo_filename", "logo.png");
+        storeConfig(configkey::logoFilename, "logo.png");
         changed = true;
     }
 
-    if (!lookupConfig("wifi_ssid")) {
-        storeConfig("wifi_ssid", "");
+    if (!lookupConfig(configkey::wifiSsid)) {
+        storeConfig(configkey::wifiSsid, "");
         changed = true;
     }
 
     bool write = changed;
-    if (!lookupConfig("wifi_bssid")) {
-        storeConfig("wifi_bssid", "");
+    if (!lookupConfig(configkey::wifiBssid)) {
+        storeConfig(configkey::wifiBssid, "");
         write = true;
     }
     if (write && writable) writeFileConfig();

@@ -5,6 +5,7 @@
 // looked at, never the rest of a line (AUTH carries the credentials).
 #include "net/mail.h"
 
+#include "core/config_keys.h"
 #include "core/guarded_slot.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -202,8 +203,9 @@ struct MailConfig {
 };
 
 MailConfig readMailConfig() {
-    return {mailConfigValue("SMTPHost"), mailConfigValue("SMTPPort"), mailConfigValue("SMTPUsername"),
-            mailConfigValue("SMTPPassword"), mailConfigValue("AdminEmail")};
+    return {mailConfigValue(configkey::mailHost), mailConfigValue(configkey::mailPort),
+            mailConfigValue(configkey::mailUsername), mailConfigValue(configkey::mailPassword),
+            mailConfigValue(configkey::mailAdminEmail)};
 }
 
 }  // namespace
@@ -215,10 +217,10 @@ std::string mailConfigValue(std::string_view key) {
         auto it = config.find(std::string(name));
         return it == config.end() ? std::string() : it->second;
     };
-    if (key == "SenderEmail") {
-        std::string recipient = value("SenderEmail");
+    if (key == configkey::mailSenderEmail) {
+        std::string recipient = value(configkey::mailSenderEmail);
         if (!recipient.empty()) return recipient;
-        key = "AdminEmail";
+        key = configkey::mailAdminEmail;
     }
     for (const auto& [fileKey, pageKey] : mailConfigKeys) {
         if (fileKey != key) continue;

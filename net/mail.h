@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/config_keys.h"
 
 #include <chrono>
 #include <string>
@@ -21,8 +22,11 @@ Result<> sendEmail(const std::string& to, const std::string& from, const std::st
 // fills in what the page leaves empty. "SenderEmail" (the test message's recipient),
 // which has no page field, falls back to the administrator's address.
 inline constexpr std::pair<std::string_view, std::string_view> mailConfigKeys[] = {
-    {"SMTPHost", "smtp_host"},         {"SMTPPort", "smtp_port"},       {"SMTPUsername", "smtp_username"},
-    {"SMTPPassword", "smtp_password"}, {"AdminEmail", "admin_email"},
+    {configkey::mailHost, configkey::smtpHost},
+    {configkey::mailPort, configkey::smtpPort},
+    {configkey::mailUsername, configkey::smtpUsername},
+    {configkey::mailPassword, configkey::smtpPassword},
+    {configkey::mailAdminEmail, configkey::adminEmail},
 };
 // The value the sender uses for one of the keys above or "SenderEmail".
 std::string mailConfigValue(std::string_view key);

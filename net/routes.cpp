@@ -1,8 +1,11 @@
-// The route table. Every path of the service is listed here in its fixed order; the
+// The route table. The paths of the service are listed here in their fixed order (the
+// few not listed join before "/static/" when their owners register them); the
 // subsystems put their handlers on it with registerRoute before the listener starts.
+// The paths themselves are spelled once, in net/route_paths.h.
 #include "net/routes.h"
 
 #include "core/log.h"
+#include "net/route_paths.h"
 #include "net/static_files.h"
 
 #include <algorithm>
@@ -38,44 +41,44 @@ RouteTable& table() {
 // Owner of each path in comments: the handler that later work registers there.
 const std::vector<Route>& defaultRoutes() {
     static const std::vector<Route> routes = {
-        {"/login", nullptr},                  // loginPage
-        {"/logout", nullptr},                 // logoutPage
-        {"/about", nullptr},                  // aboutPage
-        {"/users", nullptr},                  // usersPage
-        {"/adduser", nullptr},                // addUserPage
-        {"/edituser", nullptr},               // editUserPage
-        {"/deleteuser", nullptr},             // deleteUserPage
-        {"/extensions", nullptr},             // extensionsPageHandler
-        {"/addextension", nullptr},           // addExtensionPage
-        {"/reload", nullptr},                 // reloadHandler
-        {"/editextension", nullptr},          // editExtensionPage
-        {"/deleteextension", nullptr},        // deleteExtensionPage
-        {"/userextensions", nullptr},         // userExtensionsPage
-        {"/adduserextension", nullptr},       // addUserExtensionPage
-        {"/edituserextension", nullptr},      // editUserExtensionPage
-        {"/deleteuserextension", nullptr},    // deleteUserExtensionPage
-        {"/settings", nullptr},               // settingsPage
-        {"/join", nullptr},                   // joinPage
-        {"/join-approve", nullptr, true},     // handleApproveJoinRequest
-        {"/join-deny", nullptr},              // handleDenyJoinRequest
-        {"/new-joinrequest", nullptr},        // newJoinRequestDb
-        {"/remove-joinrequest", nullptr},     // handelerRemoveJoinRequest
-        {"/get-joinrequest", nullptr},        // getRequestToJoinDb
-        {"/joinrequests", nullptr},           // joinRequestsPage
-        {"/deletejoin", nullptr},             // deleteJoin
-        {"/join/action", nullptr},            // approveOrDenyJoinRequestHandler
-        {"/api", nullptr, false, RouteLane::ClientApi},  // apiPage
-        {"/logo", nullptr},                   // logoPage
-        {"/upload", nullptr},                 // uploadFile
-        {"/uploadextensionavatar", nullptr},  // uploadFileExtensionAvatar
-        {"/ws", nullptr},                     // wsEndpoint (upgrades go to the WebSocket hub)
-        {"/checkin", nullptr},                // checkinPage
-        {"/checkout", nullptr},               // checkoutPage
-        {"/dashboardstatus", nullptr},        // statusAPI
-        {"/usernamesta", nullptr},            // usernamestaAPI
-        {"/settings/test-email", nullptr},    // testEmailHandler
-        {"/static/", serveStaticFiles},
-        {"/", nullptr},                       // dashboardPage
+        {routepath::login, nullptr},                    // loginPage
+        {routepath::logout, nullptr},                   // logoutPage
+        {routepath::about, nullptr},                    // aboutPage
+        {routepath::users, nullptr},                    // usersPage
+        {routepath::addUser, nullptr},                  // addUserPage
+        {routepath::editUser, nullptr},                 // editUserPage
+        {routepath::deleteUser, nullptr},               // deleteUserPage
+        {routepath::extensions, nullptr},               // extensionsPageHandler
+        {routepath::addExtension, nullptr},             // addExtensionPage
+        {routepath::reload, nullptr},                   // reloadHandler
+        {routepath::editExtension, nullptr},            // editExtensionPage
+        {routepath::deleteExtension, nullptr},          // deleteExtensionPage
+        {routepath::userExtensions, nullptr},           // userExtensionsPage
+        {routepath::addUserExtension, nullptr},         // addUserExtensionPage
+        {routepath::editUserExtension, nullptr},        // editUserExtensionPage
+        {routepath::deleteUserExtension, nullptr},      // deleteUserExtensionPage
+        {routepath::settings, nullptr},                 // settingsPage
+        {routepath::join, nullptr},                     // joinPage
+        {routepath::joinApprove, nullptr, true},        // handleApproveJoinRequest
+        {routepath::joinDeny, nullptr},                 // handleDenyJoinRequest
+        {routepath::newJoinRequest, nullptr},           // newJoinRequestDb
+        {routepath::removeJoinRequest, nullptr},        // handelerRemoveJoinRequest
+        {routepath::getJoinRequest, nullptr},           // getRequestToJoinDb
+        {routepath::joinRequests, nullptr},             // joinRequestsPage
+        {routepath::deleteJoin, nullptr},               // deleteJoin
+        {routepath::joinAction, nullptr},               // approveOrDenyJoinRequestHandler
+        {routepath::api, nullptr, false, RouteLane::ClientApi},  // apiPage
+        {routepath::logo, nullptr},                     // logoPage
+        {routepath::upload, nullptr},                   // uploadFile
+        {routepath::uploadExtensionAvatar, nullptr},    // uploadFileExtensionAvatar
+        {routepath::ws, nullptr},                       // wsEndpoint (upgrades go to the WebSocket hub)
+        {routepath::checkin, nullptr},                  // checkinPage
+        {routepath::checkout, nullptr},                 // checkoutPage
+        {routepath::dashboardStatus, nullptr},          // statusAPI
+        {routepath::usernamesta, nullptr},              // usernamestaAPI
+        {routepath::settingsTestEmail, nullptr},        // testEmailHandler
+        {routepath::staticFiles, serveStaticFiles},
+        {routepath::root, nullptr},                     // dashboardPage
     };
     return routes;
 }
@@ -136,8 +139,9 @@ void registerRoute(const std::string& path, HttpHandler handler) {
     // A new exact path goes before the prefix and catch-all entries.
     Route route(path, handler);
     route.serving = wrap(route, std::move(handler));
-    auto position = std::find_if(t.routes.begin(), t.routes.end(),
-                                 [](const Route& r) { return r.path == "/static/" || r.path == "/"; });
+    auto position = std::find_if(t.routes.begin(), t.routes.end(), [](const Route& r) {
+        return r.path == routepath::staticFiles || r.path == routepath::root;
+    });
     t.routes.insert(position, std::move(route));
 }
 
@@ -183,9 +187,10 @@ std::string routePatternFor(std::string_view path) {
     RouteTable& t = table();
     std::shared_lock lock(t.mutex);
     for (const Route& route : t.routes)
-        if (route.path != "/" && route.path != "/static/" && route.path == path) return route.path;
-    if (path.starts_with("/static/")) return "/static/";
-    return "/";
+        if (route.path != routepath::root && route.path != routepath::staticFiles && route.path == path)
+            return route.path;
+    if (path.starts_with(routepath::staticFiles)) return routepath::staticFiles;
+    return routepath::root;
 }
 
 HttpHandler routeHandlerFor(std::string_view path) {

@@ -4,6 +4,7 @@
 // on the strand. Upgrades on "/ws" are handed to the WebSocket hub.
 #include "net/server.h"
 
+#include "core/config_keys.h"
 #include "core/files.h"
 #include "core/guarded_slot.h"
 #include "core/heap_trim.h"
@@ -16,6 +17,7 @@
 #include "net/connection_slot.h"
 #include "net/descriptor_limit.h"
 #include "net/http.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 #include "net/websocket_upgrade.h"
 
@@ -306,7 +308,7 @@ private:
 
         std::string_view target = request.target();
         std::string_view rawPath = target.substr(0, target.find('?'));
-        if (rawPath == "/ws" && beast::websocket::is_upgrade(request)) {
+        if (rawPath == routepath::ws && beast::websocket::is_upgrade(request)) {
             WebSocketHandler handler = webSocketHandler();
             if (handler) return handOver(std::move(handler));
         }
@@ -739,7 +741,7 @@ Result<> startWSServerTLS() {
             "connections, not", limits.maxConnections);
     limits.maxConnections = fit->maxConnections;
     setHttpLimits(limits);
-    std::string certDir = configValue("cert_dir");
+    std::string certDir = configValue(configkey::certDir);
     std::string certPath = certDir + "/certificate.pem";
     std::string keyPath = certDir + "/webserver.key";
     auto context = loadTlsContext(certPath, keyPath);

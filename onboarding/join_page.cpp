@@ -2,6 +2,7 @@
 
 #include "cloud/client_request.h"
 #include "cloud/relay.h"
+#include "core/config_keys.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "net/routes.h"
@@ -87,6 +88,6 @@ void joinPage(const HttpRequest& request, HttpResponse& response) {
     std::optional<Json> join = decryptJoinRequest(request.body);
     if (!join) return;
     JoinProfile profile = joinProfileFrom(*join);
-    bool autoJoin = jsonBoolMember(*join, "auto_join").value_or(configValue("auto_join") == "yes");
+    bool autoJoin = jsonBoolMember(*join, "auto_join").value_or(configValue(configkey::autoJoin) == "yes");
     httpJson(response, encodeJsonLine(httpJoinResponse(profile, autoJoin)));
 }

@@ -1,5 +1,6 @@
 #include "onboarding/onboarding_routes.h"
 
+#include "net/route_paths.h"
 #include "net/routes.h"
 #include "onboarding/checkin.h"
 #include "onboarding/join_page.h"
@@ -7,12 +8,12 @@
 
 void registerOnboardingRoutes() {
     const std::pair<const char*, HttpHandler> routes[] = {
-        {"/join", joinPage},
-        {"/new-joinrequest", newJoinRequestDb},
-        {"/remove-joinrequest", handelerRemoveJoinRequest},
-        {"/get-joinrequest", getRequestToJoinDb},
-        {"/checkin", checkinPage},
-        {"/checkout", checkoutPage},
+        {routepath::join, joinPage},
+        {routepath::newJoinRequest, newJoinRequestDb},
+        {routepath::removeJoinRequest, handelerRemoveJoinRequest},
+        {routepath::getJoinRequest, getRequestToJoinDb},
+        {routepath::checkin, checkinPage},
+        {routepath::checkout, checkoutPage},
     };
     for (const auto& [path, handler] : routes) {
         registerRoute(path, handler);

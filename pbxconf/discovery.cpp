@@ -2,6 +2,7 @@
 // the public address and host name of pjsip.transports.conf.
 #include "pbxconf/discovery.h"
 
+#include "core/config_keys.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "net/http_client.h"
@@ -15,7 +16,7 @@ void replaceFirst(std::string& line, std::string_view from, std::string_view to)
     if (auto pos = line.find(from); pos != std::string::npos) line.replace(pos, from.size(), to);
 }
 
-std::string asteriskFile(const char* name) { return configValue("asterisk_conf_path") + "/" + name; }
+std::string asteriskFile(const char* name) { return configValue(configkey::asteriskConfPath) + "/" + name; }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 // in one step under the exclusive state lock.
 #include "pbxconf/pjsip.h"
 
+#include "core/config_keys.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -61,7 +62,7 @@ private:
 };
 
 std::string confFilePath(const char* fileName) {
-    return (std::filesystem::path(configValue("asterisk_conf_path")) / fileName).string();
+    return (std::filesystem::path(configValue(configkey::asteriskConfPath)) / fileName).string();
 }
 
 // The whole file as lines without their line ends (a CR before the LF is dropped).

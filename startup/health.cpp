@@ -6,6 +6,7 @@
 #include "core/state.h"
 #include "hub/ws_hub.h"
 #include "net/connection_slot.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 #include "onboarding/joinrequest_peers.h"
 #include "store/db.h"
@@ -93,9 +94,9 @@ std::string unreadyParts() {
 }
 
 void registerHealthRoutes() {
-    registerRoute("/healthz", healthzPage);
-    registerRoute("/readyz", readyzPage);
-    registerRoute("/metrics", metricsPage);
+    registerRoute(routepath::healthz, healthzPage);
+    registerRoute(routepath::readyz, readyzPage);
+    registerRoute(routepath::metrics, metricsPage);
 
     addMetricGauge("tandrel_open_connections", "Open HTTPS connections, WebSocket apps included",
                    [] { return static_cast<double>(openConnectionCount()); });

@@ -2,6 +2,7 @@
 // from them.
 #include "store/userextensions.h"
 
+#include "core/config_keys.h"
 #include "core/log.h"
 #include "store/db.h"
 #include "store/user_hooks.h"
@@ -239,7 +240,7 @@ std::vector<StringTable> getUserExtensions(const User& user) {
             if (b.Username == user.Username) extensions.push_back(b.Extension);
     }
     const UserStoreHooks hooks = userStoreHooks();
-    const std::string server = configValue("public_hostname");
+    const std::string server = configValue(configkey::publicHostname);
     std::vector<StringTable> accounts;
     for (const auto& exten : extensions) {
         auto password = passwordOf(hooks, exten);

@@ -5,9 +5,11 @@
 //
 //   tls_floor --port P --cert-dir DIR [--workers N]
 // Serves until killed; DIR holds certificate.pem and webserver.key.
+#include "core/config_keys.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/workers.h"
+#include "net/route_paths.h"
 #include "net/routes.h"
 #include "net/server.h"
 
@@ -36,11 +38,11 @@ int main(int argc, char** argv) {
     setSettings(s);
     {
         auto lock = lockStateExclusive();
-        coreState().config["cert_dir"] = certDir;
+        coreState().config[configkey::certDir] = certDir;
     }
     startWorkers(workers);
     // The reply PING gets, answered as the API page answers.
-    registerRoute("/api", [](const HttpRequest&, HttpResponse& response) {
+    registerRoute(routepath::api, [](const HttpRequest&, HttpResponse& response) {
         enableCors(response);
         response.body = "{\"statusCode\":200}\n";
     });

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -354,4 +355,32 @@ TEST_F(TemplatesTest, SharedPartialsArePulledInAndAMissingOneStopsLoading) {
         writeTemplate("about.html", "<p>{{AppName}}</p>");
     }
     EXPECT_TRUE(loadTemplates());
+}
+
+TEST_F(TemplatesTest, DeletionProgressPageRendersAloneAndItsFileIsRequired) {
+    ASSERT_TRUE(loadTemplates());
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    auto page = renderTemplate("deleteextension", templateData(Json{{"Number", "1001"}, {"Id", id}}));
+    ASSERT_TRUE(page) << page.error().message;
+    // The file as it stands, without its opening comment and with the two values in
+    // place: no layout around it, no whitespace taken out or added.
+    std::ifstream in(fs::path(TANDREL_SOURCE_DIR) / "install" / "templates" / "deleteextension.html");
+    std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expected.erase(0, expected.find("}}") + 2);
+    auto replaceAll = [&expected](std::string_view tag, std::string_view value) {
+        for (auto at = expected.find(tag); at != std::string::npos; at = expected.find(tag, at + value.size()))
+            expected.replace(at, tag.size(), value);
+    };
+    replaceAll("{{Number}}", "1001");
+    replaceAll("{{Id}}", id);
+    EXPECT_TRUE(expected.starts_with("<!DOCTYPE html>\n"));
+    EXPECT_EQ(*page, expected);
+    EXPECT_TRUE(contains(*page, "<title>Deleting 1001…</title>"));
+    EXPECT_TRUE(contains(*page, "var id = \"" + id + "\";"));
+
+    fs::remove(dir_ / "templates" / "deleteextension.html");
+    auto loaded = loadTemplates();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().exitStatus, 2);
+    EXPECT_TRUE(contains(loaded.error().message, "templates/deleteextension.html")) << loaded.error().message;
 }

@@ -193,8 +193,12 @@ TEST_F(PackageTest, InstallServeStopUpgradeKeepsDataAndAppliesTheSchemaChangeOnc
     ASSERT_TRUE(runTestSql("INSERT INTO " + inDb("users") + " (username, email) VALUES ('ann', 'ann@example.com')"));
     const std::string config = home.readFile(etc + "/config.json");
 
+    // A release's templates folder without a template the newer one brings.
+    fs::remove(etc + "/templates/deleteextension.html");
+
     ASSERT_TRUE(install(newDeb, root, packageVersion(oldDeb))) << newDeb;
     EXPECT_EQ(home.readFile(etc + "/templates/login.html"), edited);
+    EXPECT_TRUE(fs::exists(etc + "/templates/deleteextension.html"));
     EXPECT_EQ(home.readFile(etc + "/config.json"), config);
     EXPECT_EQ(fileInfo(etc + "/config.json").mode, 0600u);
 
