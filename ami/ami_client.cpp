@@ -23,7 +23,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view greetingMark = "Asterisk Call Manager";
-constexpr std::string_view timedOutSuffix = " timed out";
 
 // A line break in a name or value would let the text start headers or actions of its
 // own, so such an action is refused rather than sent.
@@ -66,7 +65,7 @@ struct DispatchItem {
 
 }  // namespace
 
-bool amiTimedOut(const Error& error) { return std::string_view(error.message).ends_with(timedOutSuffix); }
+bool amiTimedOut(const Error& error) { return error.kind == ErrorKind::TimedOut; }
 
 struct AmiClient::Impl {
     asio::io_context io;
@@ -353,7 +352,7 @@ struct AmiClient::Impl {
         });
         if (settled.wait_for(defaultTimeout()) != std::future_status::ready) {
             closeConnection("AMI connect timed out");
-            return fail("AMI connect to " + addr + " timed out");
+            return fail(ErrorKind::TimedOut, "AMI connect to " + addr + " timed out");
         }
         auto result = settled.get();
         if (!result) {
@@ -375,10 +374,11 @@ struct AmiClient::Impl {
 
     Result<std::pair<std::string, std::shared_ptr<Pending>>> send(std::string_view action, const AmiHeaders& headers,
                                                                   AmiListMode mode, bool wait) {
-        if (action.empty() || !safeHeaderText(action)) return fail("AMI action name is not valid");
+        if (action.empty() || !safeHeaderText(action)) return fail(ErrorKind::Refused, "AMI action name is not valid");
         for (const auto& [name, value] : headers)
             if (name.empty() || name.find(':') != std::string::npos || !safeHeaderText(name) || !safeHeaderText(value))
-                return fail("AMI header of " + std::string(action) + " contains a line break or a bad name");
+                return fail(ErrorKind::Refused,
+                            "AMI header of " + std::string(action) + " contains a line break or a bad name");
 
         std::shared_ptr<Connection> c;
         std::string id;
@@ -414,7 +414,7 @@ struct AmiClient::Impl {
         std::unique_lock lock(mutex);
         if (!p->cv.wait_for(lock, timeout, [&] { return p->done; })) {
             pending.erase(id);
-            return fail("AMI " + std::string(action) + std::string(timedOutSuffix));
+            return fail(ErrorKind::TimedOut, "AMI " + std::string(action) + " timed out");
         }
         if (p->error) return std::unexpected(*p->error);
         return std::move(p->reply);
@@ -443,7 +443,7 @@ Result<AmiReply> AmiClient::login(const std::string& username, const std::string
     if (!reply) return reply;
     if (equalsIgnoreCase(reply->response.value("Response"), "Error")) {
         std::string message = reply->response.value("Message");
-        return fail(message.empty() ? "AMI login refused" : message);
+        return fail(ErrorKind::Refused, message.empty() ? "AMI login refused" : message);
     }
     std::lock_guard lock(impl_->mutex);
     impl_->credentials = std::pair{username, secret};

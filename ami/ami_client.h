@@ -46,7 +46,8 @@ struct AmiNotice {
     std::string text;
 };
 
-// The text of a waited-for reply that did not come in time: "AMI <Action> timed out".
+// Whether the error is a waited-for reply (or the connection's greeting) that did not
+// come in time; its text is "AMI <Action> timed out".
 bool amiTimedOut(const Error& error);
 
 class AmiClient {

@@ -44,7 +44,14 @@ constexpr std::string_view extensionTaken = "This extension is already assigned 
 bool unknownParties(HttpResponse& response, const HttpRequest& request, const std::string& username,
                     const std::string& extension, std::vector<std::string>& errors) {
     if (request.formValue("anyway") == "yes") return true;
-    if (!username.empty() && !dbGetUser(username)) errors.push_back("There is no user named " + username + ".");
+    if (!username.empty()) {
+        auto user = dbGetUser(username);
+        if (!user && user.error().kind != ErrorKind::NotFound) {
+            httpError(response, "DB error: " + user.error().message, 500);
+            return false;
+        }
+        if (!user) errors.push_back("There is no user named " + username + ".");
+    }
     if (!extension.empty()) {
         auto found = dbFindExtensionAdmin(extension);
         if (!found) {

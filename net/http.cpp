@@ -130,7 +130,8 @@ Result<void> parseMultipart(std::string_view body, const std::string& boundary, 
         if (disposition.value != "form-data") continue;
         std::string name = disposition.param("name");
         if (name.empty()) continue;
-        if (request.files.size() + request.postForm.size() >= formFieldLimit) return fail(tooManyFields);
+        if (request.files.size() + request.postForm.size() >= formFieldLimit)
+            return fail(ErrorKind::Refused, tooManyFields);
         if (disposition.hasParam("filename")) {
             request.files.push_back(UploadedFile{name, baseFileName(disposition.param("filename")),
                                                  partHeaders.get("Content-Type"), std::string(content)});
@@ -274,7 +275,7 @@ Result<HttpRequest> makeHttpRequest(std::string method, std::string target, Http
         request.postForm = std::move(*form);
     } else if (contentType.value == "multipart/form-data") {
         if (auto parsed = parseMultipart(request.body, contentType.param("boundary"), request); !parsed) {
-            if (parsed.error().message == tooManyFields) return std::unexpected(parsed.error());
+            if (parsed.error().kind == ErrorKind::Refused) return std::unexpected(parsed.error());
             request.formError = parsed.error().message;
         }
     }

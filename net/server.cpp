@@ -5,6 +5,7 @@
 #include "net/server.h"
 
 #include "core/config_keys.h"
+#include "core/deadline.h"
 #include "core/files.h"
 #include "core/guarded_slot.h"
 #include "core/heap_trim.h"
@@ -55,6 +56,8 @@ namespace {
 
 constexpr std::uint32_t requestHeaderLimit = 64 * 1024;
 constexpr int ioThreads = 2;
+// How long after a handler's 503 its database statements stop (see onBody).
+constexpr auto handlerDeadlineGrace = std::chrono::milliseconds(100);
 
 std::atomic<unsigned short> listeningPort{0};
 
@@ -374,6 +377,11 @@ private:
                 answer(serveRequest(*request, host, port));
             };
         }
+        // The handler's database statements keep to the time the client is answered 503 at
+        // the latest, and a little more: the 503 goes out before they give up, so the client
+        // gets it rather than the handler's own failure.
+        const auto deadline = DeadlineClock::now() + handlerTimeout();
+        job = underDeadline(deadline + handlerDeadlineGrace, std::move(job));
         if (lane_ == RouteLane::ClientApi) {
             if (postToApiWorkers(apiCaller(*request, remoteHost_), std::move(job)) != FairJobPool::Admission::Queued)
                 return answerBusy();
@@ -383,7 +391,7 @@ private:
 
         // The timer's wait keeps the session alive while the handler runs.
         handlerPending_ = true;
-        handlerTimer_.expires_after(handlerTimeout());
+        handlerTimer_.expires_at(deadline);
         // The request's number: a wait that fired just as its handler finished must not
         // cut off the next request of the connection.
         handlerTimer_.async_wait([self = shared_from_this(), request = ++requestNumber_](beast::error_code timerError) {

@@ -268,7 +268,7 @@ Result<> readRows(PartBuilder& into, std::optional<int64_t> from, std::optional<
         }
         from = last;
         if (count > static_cast<size_t>(settings().cdrIndexMaxRows))
-            return fail(std::string(tooLargeError));
+            return fail(ErrorKind::Refused, std::string(tooLargeError));
     }
 }
 
@@ -405,7 +405,7 @@ void keepCopyCurrent() {
         if (!done) {
             Log(DEBUG, "cdr copy:", done.error().message, "; the statements answer meanwhile");
             cdrIndexDrop();
-            std::this_thread::sleep_for(done.error().message == tooLargeError ? tooLargeRetry : loadRetry);
+            std::this_thread::sleep_for(done.error().kind == ErrorKind::Refused ? tooLargeRetry : loadRetry);
             continue;
         }
         // At most one refresh a second, however often it is asked for.

@@ -6,8 +6,14 @@
 // answering costs a caller at most those limits; a statement that runs out of time
 // fails and its connection is closed, since the client library leaves it mid-reply.
 // The number of connections is capped: callers beyond the cap wait a bounded time.
+//
+// A statement run for a request (core/deadline.h) keeps to the request's deadline: it
+// is refused once the deadline has passed, a wait for a connection ends at it, and the
+// server is told to stop the statement at it (within boundStep) when it is nearer than
+// the read limit.
 #include "store/db.h"
 
+#include "core/deadline.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "store/directory_changes.h"
@@ -20,6 +26,8 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,6 +41,10 @@ namespace {
 constexpr size_t statementCacheLimit = 256;
 // First buffer per result column; longer values are fetched again at full length.
 constexpr unsigned long initialColumnBuffer = 256;
+// The server stops a request's statement at most this long after the request's
+// deadline: a connection's bound is set in these steps and kept while it is within one
+// step of the time left, so that the statements of a request share one setting.
+constexpr std::chrono::milliseconds boundStep{100};
 
 void initLibrary() {
     static std::once_flag once;
@@ -63,6 +75,7 @@ bool isClientError(unsigned int code) {
 
 struct Failure {
     std::string message;
+    ErrorKind kind = ErrorKind::Failed;
     bool connectionLost = false;
     // The statement reached the server, so it may have run before the connection went.
     bool sent = false;
@@ -73,8 +86,24 @@ struct Failure {
 
 Failure statementFailure(MYSQL_STMT* stmt, bool sent) {
     unsigned int code = mysql_stmt_errno(stmt);
+    std::string message = mysql_stmt_error(stmt);
+    // The client library leaves an error that arrives while rows are read (the server
+    // stopping the statement, a row it cannot produce) on the connection.
+    if (code == 0 && stmt->mysql) {
+        code = mysql_errno(stmt->mysql);
+        message = mysql_error(stmt->mysql);
+    }
     bool lost = isConnectionLost(code);
-    return Failure{mysql_stmt_error(stmt), lost, sent, lost || (sent && isClientError(code))};
+    return Failure{std::move(message), code == ER_STATEMENT_TIMEOUT ? ErrorKind::TimedOut : ErrorKind::Failed, lost,
+                   sent, lost || (sent && isClientError(code))};
+}
+
+Failure deadlineFailure(std::string_view what) {
+    return Failure{"the request's time limit passed " + std::string(what), ErrorKind::TimedOut};
+}
+
+bool passed(const std::optional<DeadlineClock::time_point>& deadline) {
+    return deadline && DeadlineClock::now() >= *deadline;
 }
 
 void releaseSlot();
@@ -138,7 +167,9 @@ public:
             return found->second.stmt.get();
         }
         StatementHandle stmt(mysql_stmt_init(mysql_));
-        if (!stmt) return std::unexpected(Failure{mysql_error(mysql_), isConnectionLost(mysql_errno(mysql_))});
+        if (!stmt)
+            return std::unexpected(
+                Failure{mysql_error(mysql_), ErrorKind::Failed, isConnectionLost(mysql_errno(mysql_))});
         if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0)
             return std::unexpected(statementFailure(stmt.get(), false));
         if (statements_.size() >= statementCacheLimit) {
@@ -149,6 +180,31 @@ public:
         MYSQL_STMT* raw = stmt.get();
         statements_.emplace(sql, Cached{std::move(stmt), std::prev(order_.end())});
         return raw;
+    }
+
+    // Has the server stop this connection's statements once `left` has passed (within
+    // boundStep after it), or lifts that bound (nothing). The session keeps the bound, so
+    // it is only set again when the one it has would stop a statement too early, or
+    // more than a step late.
+    std::expected<void, Failure> bindStatementTime(std::optional<std::chrono::milliseconds> left) {
+        if (left && bound_ && *bound_ >= *left && *bound_ < *left + boundStep) return {};
+        if (!left && !bound_) return {};
+        std::optional<std::chrono::milliseconds> wanted;
+        if (left) wanted = (*left + boundStep - std::chrono::milliseconds(1)) / boundStep * boundStep;
+        char text[64];
+        if (wanted)
+            std::snprintf(text, sizeof text, "SET SESSION max_statement_time = %lld.%03lld",
+                          static_cast<long long>(wanted->count() / 1000),
+                          static_cast<long long>(wanted->count() % 1000));
+        else
+            std::snprintf(text, sizeof text, "SET SESSION max_statement_time = DEFAULT");
+        if (mysql_real_query(mysql_, text, std::strlen(text)) != 0) {
+            // The session's bound is unknown now: the connection is not used again.
+            return std::unexpected(
+                Failure{mysql_error(mysql_), ErrorKind::Failed, isConnectionLost(mysql_errno(mysql_)), false, true});
+        }
+        bound_ = wanted;
+        return {};
     }
 
     // Drops a statement that is in an unknown state.
@@ -170,6 +226,8 @@ private:
     MYSQL* mysql_;
     uint64_t generation_;
     std::chrono::seconds ioTimeout_;
+    // The session's max_statement_time as this connection set it; nothing: the server's default.
+    std::optional<std::chrono::milliseconds> bound_;
     std::unordered_map<std::string, Cached> statements_;
     std::list<std::string> order_;  // least recently used first
 };
@@ -233,12 +291,14 @@ private:
     std::unique_ptr<Connection> connection_;
 };
 
-std::expected<Lease, Failure> takeConnection() {
+std::expected<Lease, Failure> takeConnection(std::optional<DeadlineClock::time_point> requestDeadline) {
     Pool& p = pool();
     std::unique_lock lock(p.mutex);
-    const auto deadline = std::chrono::steady_clock::now() + p.settings.poolWait;
+    const auto poolDeadline = std::chrono::steady_clock::now() + p.settings.poolWait;
+    const auto deadline = requestDeadline ? std::min(poolDeadline, *requestDeadline) : poolDeadline;
     for (;;) {
         if (!p.open) return std::unexpected(Failure{"the database pool is not open"});
+        if (passed(requestDeadline)) return std::unexpected(deadlineFailure("while waiting for a database connection"));
         if (!p.idle.empty()) {
             // Most recently used first: it is the likeliest to be alive and warm.
             std::unique_ptr<Connection> connection = std::move(p.idle.back());
@@ -264,9 +324,12 @@ std::expected<Lease, Failure> takeConnection() {
         }
         if (p.changed.wait_until(lock, deadline) == std::cv_status::timeout && p.idle.empty() &&
             p.live >= std::max<size_t>(1, p.settings.maxConnections) && p.open) {
+            if (passed(requestDeadline))
+                return std::unexpected(deadlineFailure("while waiting for a database connection"));
             return std::unexpected(Failure{"no database connection came free within " +
-                                           std::to_string(p.settings.poolWait.count()) + " ms (all " +
-                                           std::to_string(p.live) + " in use)"});
+                                               std::to_string(p.settings.poolWait.count()) + " ms (all " +
+                                               std::to_string(p.live) + " in use)",
+                                           ErrorKind::TimedOut});
         }
     }
 }
@@ -362,7 +425,23 @@ std::expected<DbRows, Failure> fetchRows(MYSQL_STMT* stmt, unsigned int columns)
     return rows;
 }
 
-std::expected<Outcome, Failure> runOn(Connection& connection, const std::string& sql, const DbParams& params) {
+// The bound the server needs for a statement sent now: the time left before the
+// deadline when it is nearer than the connection's read limit. A farther deadline is
+// kept by that limit already, which ends the wait before it; nothing when there is none.
+std::expected<std::optional<std::chrono::milliseconds>, Failure> statementBound(
+    const Connection& connection, std::optional<DeadlineClock::time_point> deadline) {
+    if (!deadline) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - DeadlineClock::now());
+    if (left < std::chrono::milliseconds(1)) return std::unexpected(deadlineFailure("before the statement was sent"));
+    if (left >= connection.ioTimeout()) return std::nullopt;
+    return left;
+}
+
+std::expected<Outcome, Failure> runOn(Connection& connection, const std::string& sql, const DbParams& params,
+                                      std::optional<DeadlineClock::time_point> deadline) {
+    auto timeBound = statementBound(connection, deadline);
+    if (!timeBound) return std::unexpected(timeBound.error());
+    if (auto set = connection.bindStatementTime(*timeBound); !set) return std::unexpected(set.error());
     auto prepared = connection.prepared(sql);
     if (!prepared) return std::unexpected(prepared.error());
     MYSQL_STMT* stmt = *prepared;
@@ -401,22 +480,27 @@ enum class Retry { EvenIfSent, OnlyIfNotSent };
 // run, so a change is repeated only when the caller says it is safe.
 Result<Outcome> run(std::string_view sqlText, const DbParams& params, Retry retry) {
     std::string sql(sqlText);
+    const std::optional<DeadlineClock::time_point> deadline = currentDeadline();
     for (int attempt = 0;; ++attempt) {
-        auto lease = takeConnection();
-        if (!lease) return fail(lease.error().message);
+        if (passed(deadline)) {
+            Failure refused = deadlineFailure("before the statement was sent");
+            return fail(refused.kind, refused.message);
+        }
+        auto lease = takeConnection(deadline);
+        if (!lease) return fail(lease.error().kind, lease.error().message);
         const std::chrono::seconds limit = (*lease)->ioTimeout();
         const auto started = std::chrono::steady_clock::now();
-        auto outcome = runOn(**lease, sql, params);
+        auto outcome = runOn(**lease, sql, params, deadline);
         if (outcome) return std::move(*outcome);
         const Failure& failure = outcome.error();
         if (failure.unusable) lease->drop();
-        if (!failure.connectionLost) return fail(failure.message);
+        if (!failure.connectionLost) return fail(failure.kind, failure.message);
         // The library reports a read or write that ran out of time as a lost connection.
         // Running the statement again would only make the caller wait as long once more.
         if (std::chrono::steady_clock::now() - started >= limit) {
             lease->drop();
-            return fail("the database did not answer within " + std::to_string(limit.count()) + " s: " +
-                        failure.message);
+            return fail(ErrorKind::TimedOut, "the database did not answer within " + std::to_string(limit.count()) +
+                                                 " s: " + failure.message);
         }
         lease->drop();
         if (attempt > 0 || (failure.sent && retry == Retry::OnlyIfNotSent)) return fail(failure.message);
@@ -508,12 +592,13 @@ uint64_t dbPoolGeneration() {
 }
 
 Result<> dbPing() {
+    const std::optional<DeadlineClock::time_point> deadline = currentDeadline();
     for (int attempt = 0;; ++attempt) {
-        auto lease = takeConnection();
-        if (!lease) return fail(lease.error().message);
+        auto lease = takeConnection(deadline);
+        if (!lease) return fail(lease.error().kind, lease.error().message);
         if (mysql_ping((*lease)->handle()) == 0) return {};
         MYSQL* mysql = (*lease)->handle();
-        Failure failure{mysql_error(mysql), isConnectionLost(mysql_errno(mysql))};
+        Failure failure{mysql_error(mysql), ErrorKind::Failed, isConnectionLost(mysql_errno(mysql))};
         if (isClientError(mysql_errno(mysql))) lease->drop();
         if (!failure.connectionLost) return fail(failure.message);
         lease->drop();

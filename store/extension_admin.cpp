@@ -69,7 +69,7 @@ Result<> dbUpdateExtensionAdmin(const DbContext& context, const Extension& exten
         "UPDATE extensions SET displayname = ?, email = ?, secret = ?, webrtc = ?, media_encryption = ?, "
         "direct_media = ?, public = ?, canblock = ?, canunlist = ?, canaddlist = ?, candial = ? WHERE number = ?";
     Log(DEBUG, "dbUpdateExtensionAdmin:", extensionTraceText(extension));
-    if (context.expired()) return fail("context deadline exceeded");
+    if (context.expired()) return fail(ErrorKind::TimedOut, "context deadline exceeded");
     return execTracedDone(sql, {extension.Displayname, extension.Email, extension.Secret, extension.Webrtc,
                                 extension.Mediaencryption, extension.Directmedia, extension.Public,
                                 extension.Canblock, extension.Canunlist, extension.Canaddlist, extension.Candial,
@@ -77,6 +77,6 @@ Result<> dbUpdateExtensionAdmin(const DbContext& context, const Extension& exten
 }
 
 Result<> dbSetExtensionEmail(const DbContext& context, const std::string& number, const std::string& email) {
-    if (context.expired()) return fail("context deadline exceeded");
+    if (context.expired()) return fail(ErrorKind::TimedOut, "context deadline exceeded");
     return execTracedDone("UPDATE extensions SET email = ? WHERE number = ?", {email, number});
 }

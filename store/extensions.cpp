@@ -77,7 +77,7 @@ void readExtension(const JsonType& json, Extension& e) {
     e.Ver = textMember(json, "ver");
 }
 
-std::unexpected<Error> deadlineExceeded() { return fail("context deadline exceeded"); }
+std::unexpected<Error> deadlineExceeded() { return fail(ErrorKind::TimedOut, "context deadline exceeded"); }
 
 Result<> upsertExtension(const DbContext& context, std::string_view sql, const DbParams& params,
                          const std::string& number) {

@@ -364,7 +364,7 @@ void dbDeleteUser(const std::string& username) {
     execTraced("DELETE FROM users WHERE username = ?", {username});
 }
 
-std::optional<User> dbGetUser(const std::string& username) {
+Result<User> dbGetUser(const std::string& username) {
     constexpr std::string_view statement =
         "SELECT username, email, name, roleid, status, sessionid, missed, misseduniqueid, unreadmessages, "
         "homepageurl, ver FROM users WHERE username = ?";
@@ -372,11 +372,11 @@ std::optional<User> dbGetUser(const std::string& username) {
     auto rows = dbQuery(statement, {username});
     if (!rows) {
         logRed("FAILED dbGetUser: " + rows.error().message);
-        return std::nullopt;
+        return std::unexpected(rows.error());
     }
     if (rows->empty()) {
         Log(DEBUG, "dbGetUser: no such user:", username);
-        return std::nullopt;
+        return fail(ErrorKind::NotFound, "no user named " + username);
     }
     const DbRow& row = rows->front();
     User u;
@@ -391,7 +391,7 @@ std::optional<User> dbGetUser(const std::string& username) {
     if (row.size() < 11 || !integerOf(row, 4, u.Status) || !integerOf(row, 6, u.Missed) ||
         !integerOf(row, 8, u.Unreadmessages)) {
         logRed("dbGetUser: the row cannot be read: " + username);
-        return std::nullopt;
+        return fail("the users row of " + username + " cannot be read");
     }
     return u;
 }

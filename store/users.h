@@ -94,9 +94,9 @@ Result<> dbUpsertUser(const std::string& caller, const User& user);
 // The in-memory table is not touched.
 void dbDeleteUser(const std::string& username);
 
-// The user's row (without first/last name, phone and photo); nothing when there is
-// no row or the read fails.
-std::optional<User> dbGetUser(const std::string& username);
+// The user's row (without first/last name, phone and photo). The error's kind tells a
+// missing row (NotFound) from a read that failed.
+Result<User> dbGetUser(const std::string& username);
 
 // Whether the database has a user with that name and exactly that role.
 bool isInrole(const std::string& username, const std::string& roleid);

@@ -260,3 +260,16 @@ TEST_F(UserExtensionPagesTest, UnknownUsersAndExtensionsAreNamedOnTheForm) {
                          "flash=" + queryEscape("Extension 1000 is no longer bound to carol.")));
     EXPECT_EQ(bindings(), before);
 }
+
+// A users table the server cannot read is a database error on the form, not a user
+// that does not exist (which would offer to save the binding anyway).
+TEST_F(UserExtensionPagesTest, AnUnreadableUsersTableIsADatabaseErrorNotAnUnknownUser) {
+    const std::string before = bindings();
+    ASSERT_TRUE(suite->sql("RENAME TABLE users TO users_away"));
+    auto page = post("/adduserextension", {{"username", "carol"}, {"extension", "1000"}});
+    ASSERT_TRUE(suite->sql("RENAME TABLE users_away TO users"));
+    EXPECT_EQ(page.status, 500) << page.body;
+    EXPECT_TRUE(contains(page.body, "DB error: ")) << page.body;
+    EXPECT_FALSE(contains(page.body, "There is no user named carol.")) << page.body;
+    EXPECT_EQ(bindings(), before);
+}

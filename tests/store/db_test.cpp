@@ -2,6 +2,7 @@
 // dropped connections, time limits, the connection cap and use from several threads.
 #include "store/db.h"
 
+#include "core/deadline.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_home.h"
 
@@ -258,6 +259,7 @@ TEST_F(DbTest, StatementOutlastingTheReadLimitFailsAndThePoolGoesOn) {
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(slow) << "the statement outlived its read limit";
     EXPECT_NE(slow.error().message.find("did not answer within 1 s"), std::string::npos) << slow.error().message;
+    EXPECT_EQ(slow.error().kind, ErrorKind::TimedOut);
     // Given up after the limit, long before the statement would have ended.
     EXPECT_LT(waited, std::chrono::seconds(5));
 
@@ -305,9 +307,75 @@ TEST_F(DbTest, ConnectionCapHoldsUnderManyCallers) {
     ASSERT_FALSE(waiter);
     EXPECT_NE(waiter.error().message.find("no database connection came free"), std::string::npos)
         << waiter.error().message;
+    EXPECT_EQ(waiter.error().kind, ErrorKind::TimedOut);
     EXPECT_TRUE(holder.get());
     // Once the holder is done, its connection serves the next caller.
     EXPECT_TRUE(dbQuery("SELECT 1"));
+}
+
+// The client library leaves an error that arrives while rows are read on the connection,
+// not on the statement; it still reaches the caller with the server's words.
+TEST_F(DbTest, AnErrorWhileRowsArriveCarriesTheServersMessage) {
+    auto stopped = dbQuery("SET STATEMENT max_statement_time = 0.2 FOR SELECT SLEEP(3), 1");
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().message.find("max_statement_time exceeded"), std::string::npos)
+        << "'" << stopped.error().message << "'";
+    EXPECT_EQ(stopped.error().kind, ErrorKind::TimedOut);
+    auto after = dbQuery("SELECT 1 + ?", {1LL});
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->at(0).integer(0), 2);
+}
+
+// Statements run for a request keep to its deadline: none is sent after it, the server
+// stops one that would run past it, and a wait for a connection ends at it.
+TEST_F(DbTest, StatementsKeepToTheRequestsDeadline) {
+    using namespace std::chrono_literals;
+    auto scratchRows = [] { return dbQuery("SELECT COUNT(*) FROM scratch")->at(0).integer(0); };
+    {
+        DeadlineScope passed(DeadlineClock::now() - 1ms);
+        auto change = dbExec("INSERT INTO scratch (num) VALUES (?)", {1LL});
+        ASSERT_FALSE(change);
+        EXPECT_EQ(change.error().kind, ErrorKind::TimedOut) << change.error().message;
+        EXPECT_EQ(dbQuery("SELECT 1").error().kind, ErrorKind::TimedOut);
+        // An inner scope cannot move the deadline later.
+        DeadlineScope later(DeadlineClock::now() + 60s);
+        EXPECT_FALSE(dbQuery("SELECT 1"));
+    }
+    EXPECT_EQ(scratchRows(), 0);
+
+    const std::string connection = *dbQuery("SELECT CONNECTION_ID()")->at(0).text(0);
+    for (const char* statement :
+         {"SELECT SLEEP(4.25), CONNECTION_ID()", "INSERT INTO scratch (num) SELECT SLEEP(4.25) + 1"}) {
+        DeadlineScope soon(DeadlineClock::now() + 700ms);
+        const auto started = DeadlineClock::now();
+        auto slow = dbExec(statement);
+        ASSERT_FALSE(slow) << statement;
+        EXPECT_EQ(slow.error().kind, ErrorKind::TimedOut) << slow.error().message;
+        EXPECT_LT(DeadlineClock::now() - started, 3s) << statement;
+        // Stopped by the server, not left running there.
+        EXPECT_EQ(queryTestSql("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '%SLEEP(4.25)%' "
+                               "AND id <> CONNECTION_ID()"),
+                  "0\n");
+    }
+    EXPECT_EQ(scratchRows(), 0);
+    // The connection stays in use, and without a deadline its statements have no bound.
+    auto after = dbQuery("SELECT SLEEP(1.2), CONNECTION_ID()");
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->at(0).text(1), connection);
+
+    // A wait for a connection ends at the deadline, well before the pool's own limit.
+    reopenPool(std::chrono::seconds(30), 1, std::chrono::seconds(60));
+    auto holder = std::async(std::launch::async, [] { return dbQuery("SELECT SLEEP(3), 4343"); });
+    ASSERT_FALSE(connectionRunning("SELECT SLEEP(3), 4343").empty());
+    {
+        DeadlineScope soon(DeadlineClock::now() + 300ms);
+        const auto started = DeadlineClock::now();
+        auto waiter = dbQuery("SELECT 1");
+        ASSERT_FALSE(waiter);
+        EXPECT_EQ(waiter.error().kind, ErrorKind::TimedOut) << waiter.error().message;
+        EXPECT_LT(DeadlineClock::now() - started, 2s);
+    }
+    EXPECT_TRUE(holder.get());
 }
 
 TEST_F(DbTest, ServesSeveralThreadsAtOnce) {

@@ -131,6 +131,8 @@ TEST_F(UsersTest, LoadFailureKeepsTheTable) {
     EXPECT_FALSE(dbLoadUsers());
     EXPECT_TRUE(isKnownUsername("fay"));
     EXPECT_FALSE(dbGetUser("fay"));
+    // A failed read, which callers must not take for a missing user.
+    EXPECT_EQ(dbGetUser("fay").error().kind, ErrorKind::Failed);
     EXPECT_FALSE(isInrole("fay", "customer"));
 }
 
@@ -155,6 +157,7 @@ TEST_F(UsersTest, DbGetUserAndIsInrole) {
     EXPECT_EQ(gil->Photo, "");
 
     EXPECT_FALSE(dbGetUser("nobody"));
+    EXPECT_EQ(dbGetUser("nobody").error().kind, ErrorKind::NotFound);
     EXPECT_TRUE(isInrole("gil", "admin"));
     EXPECT_FALSE(isInrole("gil", "customer"));
     EXPECT_FALSE(isInrole("nobody", "admin"));
