@@ -3,6 +3,7 @@
 #include "callwake/call_table.h"
 
 #include "callwake/call_wake_counters.h"
+#include "callwake/call_wake_settings.h"
 #include "cloud/relay.h"
 #include "core/job_pool.h"
 #include "core/json.h"
@@ -70,6 +71,7 @@ TableCall* findLocked(const std::string& uuid) {
 // Drops ended calls past their retention, and the oldest ended ones beyond the limit,
 // with their `incomingcalls` entries.
 void pruneLocked(std::chrono::steady_clock::time_point now) {
+    const auto endedCallRetention = callWakeSettings().endedRetention;
     std::size_t ended = 0;
     for (const TableCall& c : calls) ended += c.ended ? 1 : 0;
     std::set<std::string> gone;
@@ -235,6 +237,11 @@ void endOfferedCall(const std::string& uuid, const std::string& reason) {
     }
     Log(DEBUG, "callwake: call", uuid, "ended:", reason);
     run(sends);
+}
+
+void pruneEndedCalls() {
+    auto lock = lockStateExclusive();
+    pruneLocked(std::chrono::steady_clock::now());
 }
 
 void onCallScreenAnswered(const std::string& uuid, const std::string& deviceToken) {
