@@ -20,7 +20,7 @@
 namespace {
 
 // Pushes on the wire at once, each on a connection of its own: 8 connections carry
-// hundreds of pushes a second, and the cloud service sees no more of ours than before.
+// hundreds of pushes a second, and the cloud service gets no more than 8 of ours.
 constexpr std::size_t callPushesInFlight = 8;
 // A push's reply is a short status object; anything far larger is refused, not buffered.
 constexpr std::size_t pushReplyLimitBytes = 1024 * 1024;
@@ -80,7 +80,8 @@ private:
             startQueued();
             int running = 0;
             curl_multi_perform(multi_, &running);
-            finishDone();
+            // A finished push frees a transfer: start what waits before sleeping.
+            if (finishDone()) continue;
             curl_multi_poll(multi_, nullptr, 0, pollMs, nullptr);
         }
     }
@@ -152,7 +153,9 @@ private:
         return true;
     }
 
-    void finishDone() {
+    // Whether any push finished.
+    bool finishDone() {
+        bool finished = false;
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
@@ -176,7 +179,9 @@ private:
             }
             idle_.push_back(std::move(t));
             release();
+            finished = true;
         }
+        return finished;
     }
 
     void release() {
