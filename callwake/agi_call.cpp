@@ -74,6 +74,15 @@ std::string hangupCommand(CallOutcome outcome) {
     return "HANGUP";
 }
 
+// The ended call leaves the table when its retention is over, even when no other call
+// comes to prune it. The timer outlives this session: it holds itself.
+void pruneAfterRetention(const net::any_io_executor& executor) {
+    auto timer = std::make_shared<net::steady_timer>(executor, callWakeSettings().endedRetention);
+    timer->async_wait([timer](boost::system::error_code ec) {
+        if (!ec) pruneEndedCalls();
+    });
+}
+
 CallOutcome outcomeOfDial(const std::string& dialStatus, bool declined, bool callerGone) {
     if (dialStatus == "ANSWER") return CallOutcome::Answered;
     if (callerGone || dialStatus == "CANCEL") return CallOutcome::CallerGone;
@@ -365,7 +374,10 @@ private:
             --wakingCalls;
         }
         countOutcome(outcome);
-        if (alerted_) endOfferedCall(uuid_, reasonFor(outcome));
+        if (alerted_) {
+            endOfferedCall(uuid_, reasonFor(outcome));
+            pruneAfterRetention(socket_.get_executor());
+        }
         Log(DEBUG, "callwake: call", uuidText(), "to", exten_, "ends:", callOutcomeName(outcome));
         if (callerGone_) return close();
         command("SET VARIABLE " + outcomeVariable + " " + callOutcomeName(outcome), commandTimeout,

@@ -30,6 +30,8 @@ namespace {
 // Connections beyond TANDREL_AGI_MAX_CALLS are still served (rung at once, which costs
 // one socket and no alert) up to this many more; past that they are closed.
 constexpr int connectionsBeyondMaxCalls = 1000;
+// Connections taken from the backlog in one go before other handlers get their turn.
+constexpr int acceptBatch = 64;
 
 std::atomic<unsigned short> listeningPort{0};
 std::atomic<int> openConnections{0};
@@ -57,6 +59,8 @@ public:
         : ioc_(ioc), strand_(net::make_strand(ioc)), acceptor_(std::move(acceptor)), retry_(ioc) {}
 
     void run() {
+        boost::system::error_code ignored;
+        acceptor_.non_blocking(true, ignored);  // the batch in onAccept must not wait
         net::post(strand_, [self = shared_from_this()] { self->accept(); });
     }
 
@@ -91,19 +95,32 @@ private:
             }));
             return;
         }
+        take(std::move(socket));
+        // A burst of calls waits in the backlog: take what is there now, each without a
+        // trip through the I/O threads' queue behind the calls already under way.
+        for (int taken = 1; taken < acceptBatch; ++taken) {
+            tcp::socket next(net::make_strand(ioc_));
+            boost::system::error_code drained;
+            acceptor_.accept(next, drained);  // the acceptor does not block: would_block when none waits
+            if (drained) break;
+            take(std::move(next));
+        }
+        accept();
+    }
+
+    void take(tcp::socket socket) {
         const int cap = callWakeSettings().maxCalls + connectionsBeyondMaxCalls;
         if (openConnections.load() >= cap) {
             countCallRefused();
             Log(DEBUG, "callwake: AGI connection refused:", cap, "are open");
             boost::system::error_code ignored;
             socket.close(ignored);
-        } else {
-            ++openConnections;
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            serveAgiCall(std::move(socket), [] { --openConnections; });
+            return;
         }
-        accept();
+        ++openConnections;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        serveAgiCall(std::move(socket), [] { --openConnections; });
     }
 
     net::io_context& ioc_;

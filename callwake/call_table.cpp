@@ -3,8 +3,9 @@
 #include "callwake/call_table.h"
 
 #include "callwake/call_wake_counters.h"
+#include "callwake/call_wake_settings.h"
 #include "cloud/relay.h"
-#include "core/job_pool.h"
+#include "cloud/relay_call_pushes.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -45,19 +46,6 @@ struct TableCall {
     std::chrono::steady_clock::time_point endedAt{};
 };
 
-// Call pushes go out on threads of their own, each keeping its connection to the cloud
-// service: a burst of calls then costs no TCP and TLS handshake per push, and never
-// waits behind the shared workers. 8 connections carry hundreds of pushes a second;
-// the queue holds a burst of as many calls as may wake at once, twice over (offer and
-// end). A push that finds it full goes to the workers on a fresh connection.
-constexpr std::size_t callPushThreads = 8;
-constexpr std::size_t callPushQueueLimit = 4096;
-
-JobPool& callPushes() {
-    static JobPool* pool = new JobPool("callwake: push", callPushThreads, callPushQueueLimit);
-    return *pool;
-}
-
 // Guarded by the state lock; calls in the order they were offered.
 std::deque<TableCall> calls;
 
@@ -70,6 +58,7 @@ TableCall* findLocked(const std::string& uuid) {
 // Drops ended calls past their retention, and the oldest ended ones beyond the limit,
 // with their `incomingcalls` entries.
 void pruneLocked(std::chrono::steady_clock::time_point now) {
+    const auto endedCallRetention = callWakeSettings().endedRetention;
     std::size_t ended = 0;
     for (const TableCall& c : calls) ended += c.ended ? 1 : 0;
     std::set<std::string> gone;
@@ -112,8 +101,8 @@ void run(Sends& sends) {
     }
     for (auto& [username, data] : sends.pushes) {
         countPushSent();
-        bool queued = callPushes().tryPost([username, data] { httpPushNotifyDataOnKeptConnection(username, data); });
-        if (!queued) postToWorkers([username, data] { httpPushNotifyData(username, data); });
+        // A push that finds the sender's queue full goes to the workers on a fresh connection.
+        if (!queueCallPush(username, data)) postToWorkers([username, data] { httpPushNotifyData(username, data); });
     }
     if (told.empty()) return;
     auto lock = lockStateExclusive();
@@ -235,6 +224,11 @@ void endOfferedCall(const std::string& uuid, const std::string& reason) {
     }
     Log(DEBUG, "callwake: call", uuid, "ended:", reason);
     run(sends);
+}
+
+void pruneEndedCalls() {
+    auto lock = lockStateExclusive();
+    pruneLocked(std::chrono::steady_clock::now());
 }
 
 void onCallScreenAnswered(const std::string& uuid, const std::string& deviceToken) {

@@ -56,9 +56,12 @@ inline constexpr const char* endedTimeout = "timeout";
 inline constexpr const char* endedNoAnswer = "no_answer";
 
 // Ends the call: CALL_ENDED with the reason to every connected device and every pushed
-// user not told yet. The entry stays a while (a device that registers later is told at
-// once), then leaves with its `incomingcalls` entries.
+// user not told yet. The entry stays for the ended-call retention (a device that
+// registers later is told at once), then leaves with its `incomingcalls` entries at the
+// next offer or pruneEndedCalls, whichever comes first.
 void endOfferedCall(const std::string& uuid, const std::string& reason);
+// Drops the ended calls past their retention, with their `incomingcalls` entries.
+void pruneEndedCalls();
 
 // Hooks of the call screens and the PBX (main.cpp wires them).
 void onCallScreenAnswered(const std::string& uuid, const std::string& deviceToken);
@@ -70,7 +73,6 @@ void onCalleeContactStatus(const std::string& aor, const std::string& status);
 std::string incomingCallMessage(const OfferedCall& call);
 std::string callEndedMessage(const std::string& uuid, const std::string& reason);
 
-// How long an ended call stays in the table (a device woken late still hears how it
-// ended), and how many ended ones it keeps at most (a flood of short calls).
-inline constexpr std::chrono::seconds endedCallRetention{120};
+// How many ended calls the table keeps at most, however recent (a flood of short calls);
+// how long each stays is the setting TANDREL_CALL_ENDED_KEEP_S.
 inline constexpr std::size_t endedCallsKeptLimit = 10000;

@@ -22,6 +22,9 @@ Result<CallWakeSettings> loadCallWakeSettingsFromEnvironment() {
     auto ring = envNumber("TANDREL_CALL_RING_TIMEOUT_S", static_cast<int>(s.ringTimeout.count()), 1, 86400);
     if (!ring) return std::unexpected(ring.error());
     s.ringTimeout = std::chrono::seconds(*ring);
+    auto keep = envNumber("TANDREL_CALL_ENDED_KEEP_S", static_cast<int>(s.endedRetention.count()), 1, 86400);
+    if (!keep) return std::unexpected(keep.error());
+    s.endedRetention = std::chrono::seconds(*keep);
     if (const char* ending = std::getenv("TANDREL_CALL_END"); ending && *ending) {
         std::string_view text(ending);
         if (text == "hangup") s.ending = CallEnding::Hangup;

@@ -19,6 +19,9 @@ struct CallWakeSettings {
     std::chrono::seconds wakeTimeout{30};           // TANDREL_CALL_WAKE_TIMEOUT_S
     std::chrono::seconds ringTimeout{30};           // TANDREL_CALL_RING_TIMEOUT_S
     CallEnding ending = CallEnding::Hangup;         // TANDREL_CALL_END ("hangup", "dialplan")
+    // How long an ended call stays in the table with its `incomingcalls` entries: a
+    // device woken late still hears how it ended.
+    std::chrono::seconds endedRetention{120};       // TANDREL_CALL_ENDED_KEEP_S
 };
 
 Result<CallWakeSettings> loadCallWakeSettingsFromEnvironment();

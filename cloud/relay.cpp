@@ -39,16 +39,8 @@ OrderedJson pushNotifyRequest(const std::string& recipients, const std::string& 
 }
 
 // Sends one relay request; the reply is read whole, its content not used.
-void postAndTrace(const std::string& url, const char* action, const OrderedJson& body,
-                  relaydetail::RelayConnection connection = relaydetail::RelayConnection::Fresh) {
-    auto reply = connection == relaydetail::RelayConnection::KeptByThread ? httpPostJsonKeptConnection(url, encodeJson(body))
-                                                                          : httpPostJson(url, encodeJson(body));
-    countCloudRelay(action, !reply ? "failed" : reply->status / 100 == 2 ? "ok" : "refused");
-    if (!reply) {
-        Log(ERROR, action, "failed:", reply.error().message);
-        return;
-    }
-    Log(DEBUG, action, "reply status", reply->status, "with", reply->body.size(), "bytes");
+void postAndTrace(const std::string& url, const char* action, const OrderedJson& body) {
+    relaydetail::traceRelayReply(action, httpPostJson(url, encodeJson(body)));
 }
 }  // namespace
 
@@ -68,7 +60,16 @@ void postPushNotify(const std::string& recipients, const std::string& title, con
     postAndTrace(settings().apiPbxUrl(), "PUSH_NOTIFY", request);
 }
 
-void postPushNotifyData(const std::string& username, const RelayTable& data, RelayConnection connection) {
+void traceRelayReply(const char* action, const Result<HttpReply>& reply) {
+    countCloudRelay(action, !reply ? "failed" : reply->status / 100 == 2 ? "ok" : "refused");
+    if (!reply) {
+        Log(ERROR, action, "failed:", reply.error().message);
+        return;
+    }
+    Log(DEBUG, action, "reply status", reply->status, "with", reply->body.size(), "bytes");
+}
+
+std::string pushNotifyDataBody(const std::string& username, const RelayTable& data) {
     Json entries = Json::object();
     for (const auto& [key, value] : data) entries[key] = value;
     OrderedJson request;
@@ -77,7 +78,11 @@ void postPushNotifyData(const std::string& username, const RelayTable& data, Rel
     request["notif_to"] = username;
     request["notif_data"] = encodeJson(entries);
     Log(DEBUG, "httpPushNotifyData to", username);
-    postAndTrace(settings().apiPbxUrl(), "PUSH_NOTIFY_DATA", request, connection);
+    return encodeJson(request);
+}
+
+void postPushNotifyData(const std::string& username, const RelayTable& data) {
+    traceRelayReply("PUSH_NOTIFY_DATA", httpPostJson(settings().apiPbxUrl(), pushNotifyDataBody(username, data)));
 }
 }  // namespace relaydetail
 
@@ -116,23 +121,14 @@ void httpPushNotify(const std::string& recipients, const std::string& title, con
     relaydetail::postPushNotify(recipients, title, body);
 }
 
-namespace {
-void pushNotifyDataToKnownUser(const std::string& username, const RelayTable& data,
-                               relaydetail::RelayConnection connection) {
-    if (!isKnownUsername(username)) {
-        Log(DEBUG, "httpPushNotifyData: unknown user", username, "- nothing sent");
-        return;
-    }
-    relaydetail::postPushNotifyData(username, data, connection);
+bool relaydetail::isPushNotifyDataRecipient(const std::string& username) {
+    if (isKnownUsername(username)) return true;
+    Log(DEBUG, "httpPushNotifyData: unknown user", username, "- nothing sent");
+    return false;
 }
-}  // namespace
 
 void httpPushNotifyData(const std::string& username, const RelayTable& data) {
-    pushNotifyDataToKnownUser(username, data, relaydetail::RelayConnection::Fresh);
-}
-
-void httpPushNotifyDataOnKeptConnection(const std::string& username, const RelayTable& data) {
-    pushNotifyDataToKnownUser(username, data, relaydetail::RelayConnection::KeptByThread);
+    if (relaydetail::isPushNotifyDataRecipient(username)) relaydetail::postPushNotifyData(username, data);
 }
 
 void httpEmailNotify(const std::string& to, const std::string& subject, const std::string& body) {

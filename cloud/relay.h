@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/http_client.h"
 
 #include <map>
 #include <string>
@@ -21,9 +22,7 @@ void pushNotifiyAdmins(const std::string& title, const std::string& body);
 void httpPushNotify(const std::string& recipients, const std::string& title, const std::string& body);
 // Data notification to one known user; `data` travels as the text of a JSON object.
 void httpPushNotifyData(const std::string& username, const RelayTable& data);
-// The same on a connection the calling thread keeps open between requests (the call
-// pushes, which come in bursts; see httpPostJsonKeptConnection).
-void httpPushNotifyDataOnKeptConnection(const std::string& username, const RelayTable& data);
+// (The call pushes go through queueCallPush, cloud/relay_call_pushes.h.)
 // E-mail through the cloud service; the recipient is not checked.
 void httpEmailNotify(const std::string& to, const std::string& subject, const std::string& body);
 // Looks up a cloud account by name or e-mail: "username" and, when present, "email",
@@ -63,7 +62,11 @@ namespace relaydetail {
 std::string joinRecipients(const std::vector<std::string>& usernames);
 // The sends behind httpPushNotify and httpPushNotifyData, after their recipients were checked.
 void postPushNotify(const std::string& recipients, const std::string& title, const std::string& body);
-enum class RelayConnection { Fresh, KeptByThread };
-void postPushNotifyData(const std::string& username, const RelayTable& data,
-                        RelayConnection connection = RelayConnection::Fresh);
+void postPushNotifyData(const std::string& username, const RelayTable& data);
+// Whether httpPushNotifyData sends to this user at all (a known one); traces a refusal.
+bool isPushNotifyDataRecipient(const std::string& username);
+// The body of PUSH_NOTIFY_DATA, in field order.
+std::string pushNotifyDataBody(const std::string& username, const RelayTable& data);
+// Counts and traces a relay's reply (never its content) or its failure.
+void traceRelayReply(const char* action, const Result<HttpReply>& reply);
 }  // namespace relaydetail

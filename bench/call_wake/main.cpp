@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -201,6 +202,16 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("call_wake: %d concurrent calls, one app and one extension each\n", o.calls);
+    // How the burst was spread: the calls' placement, and when the last app was alerted.
+    long long firstUs = 0, lastUs = 0, lastIncomingUs = 0;
+    for (const auto& [exten, at] : connectedByExten) {
+        if (at <= 0) continue;
+        firstUs = firstUs == 0 ? at : std::min(firstUs, at);
+        lastUs = std::max(lastUs, at);
+    }
+    for (const AppResult& r : results) lastIncomingUs = std::max(lastIncomingUs, r.incomingUs.load());
+    std::printf("  calls placed within %.1f ms; the last INCOMING_CALL %.1f ms after the first call\n",
+                double(lastUs - firstUs) / 1000.0, double(lastIncomingUs - firstUs) / 1000.0);
     report("AGI connection -> INCOMING_CALL", toApp);
     report("AGI connection -> PUSH_NOTIFY_DATA", toPush);
     std::printf("  answered %d of %d, lost %d\n", answered, o.calls, lost);

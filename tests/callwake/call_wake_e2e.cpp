@@ -312,6 +312,49 @@ TEST(CallWakeLimitTest, BeyondTheConcurrencyBoundACallIsRungAtOnce) {
     EXPECT_EQ(first.next("CALL_ENDED").value("reason", ""), "caller_gone");
 }
 
+// The next frame's "type", whatever it is; "" when none came.
+std::string nextType(App& app) {
+    auto frame = app.ws->next(10s);
+    auto parsed = frame ? parseJson(frame->text) : std::nullopt;
+    return parsed ? parsed->value("type", "") : "";
+}
+
+// An ended call's `incomingcalls` entries answer CK_ANSWER while the call is kept, and
+// are gone once its retention is over, with no other call coming to clear them.
+TEST(CallWakeRetentionTest, AnEndedCallLeavesTheListWhenItsRetentionIsOver) {
+    ApiServerOptions options;
+    options.seedSql = usersSql(2);
+    options.env["TANDREL_CALL_ENDED_KEEP_S"] = "2";
+    ApiServer api(options);
+    App phone{.exten = "5501", .deviceToken = token("5501-phone"), .username = "user0@x.test"};
+    App late{.exten = "5501", .deviceToken = token("5501-late"), .username = "user1@x.test"};
+    ASSERT_TRUE(phone.connectAndRegister(api.port(), "1"));
+    ASSERT_TRUE(late.connectAndRegister(api.port(), "0"));
+    late.ws->close();
+    int id = placeCall(*api.pbx(), {{"agi", api.server().agiAddress()}, {"exten", "5501"}});
+    std::string uuid = phone.next("INCOMING_CALL").value("uuid", "");
+    ASSERT_EQ(uuid.size(), 36u);
+    hangUpCaller(*api.pbx(), id);
+    ASSERT_EQ(phone.next("CALL_ENDED").value("reason", ""), "caller_gone");
+
+    // CK_ANSWER is answered once per entry it finds; CK_HANGUP always is, after it.
+    auto answerThenHangUp = [&] {
+        for (const char* type : {"CK_ANSWER", "CK_HANGUP"})
+            phone.ws->send(encodeJson(Json{{"type", type}, {"uuid", uuid}, {"device_token", phone.deviceToken}}));
+    };
+    answerThenHangUp();
+    EXPECT_EQ(nextType(phone), "CK_ANSWER 200");
+    EXPECT_EQ(nextType(phone), "CK_HANGUP 200");
+
+    std::this_thread::sleep_for(3s);
+    answerThenHangUp();
+    EXPECT_EQ(nextType(phone), "CK_HANGUP 200");
+    // A device that registers now is no longer told of the call.
+    ASSERT_TRUE(late.connectAndRegister(api.port(), "1"));
+    late.ws->send(encodeJson(Json{{"type", "CK_HANGUP"}, {"uuid", uuid}, {"device_token", late.deviceToken}}));
+    EXPECT_EQ(nextType(late), "CK_HANGUP 200");
+}
+
 TEST(CallWakeStartupTest, AnAgiAddressThatCannotBeBoundStopsStartUp) {
     TestHome home;
     home.writeUsableConfig();

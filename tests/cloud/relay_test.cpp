@@ -1,6 +1,7 @@
 // Every relay body byte for byte as cloudsim receives it, the replies that are read,
 // the recipient checks, an unreachable or stalled cloud, and what of a reply is traced.
 #include "cloud/relay.h"
+#include "cloud/relay_call_pushes.h"
 
 #include "store/users.h"
 #include "tests/cloud/cloud_fixture.h"
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
+#include <thread>
 
 namespace {
 class RelayTest : public CloudSimTest {
@@ -76,6 +79,44 @@ TEST_F(RelayTest, KnownRecipientsAndAdministrators) {
                                 R"("notif_body":"b","notif_title":"t"})");
     EXPECT_EQ(requests[2].body, R"({"apikey":"relay-apikey-1","action":"PUSH_NOTIFY_DATA","notif_to":"relay_user2",)"
                                 R"("notif_data":"{\"type\":\"DISJOINED\"}"})");
+}
+
+// The call pushes' own sender: a burst larger than what it has on the wire at once
+// arrives whole, each push the very request httpPushNotifyData makes; unknown users get
+// nothing; a stalled cloud fails the pushes within their limit, and the sender goes on.
+TEST_F(RelayTest, CallPushesArriveAsPushNotifyDataAndOutliveAStalledCloud) {
+    createUser("P", "Push", "P Push", "relay_callee", "p@example.com", "employee", "", "", "");
+    httpPushNotifyData("relay_callee", {{"type", "CALL_ENDED"}, {"uuid", "u-direct"}});
+    const std::string direct = sim().waitForRequests(1).at(0).body;
+    sim().reset();
+
+    EXPECT_TRUE(queueCallPush("ghost", {{"type", "INCOMING_CALL"}}));
+    const int burst = 40;
+    for (int i = 0; i < burst; ++i)
+        ASSERT_TRUE(queueCallPush("relay_callee", {{"type", "CALL_ENDED"}, {"uuid", "u" + std::to_string(i)}}));
+    auto requests = sim().waitForRequests(burst);
+    ASSERT_EQ(requests.size(), static_cast<size_t>(burst));
+    std::set<std::string> bodies;
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.path, "/api/pbx");
+        bodies.insert(r.body);
+    }
+    for (int i = 0; i < burst; ++i) {
+        std::string expected = direct;
+        expected.replace(expected.find("u-direct"), 8, "u" + std::to_string(i));
+        EXPECT_TRUE(bodies.contains(expected)) << expected;
+    }
+    EXPECT_EQ(bodies.size(), static_cast<size_t>(burst));  // and nothing for the unknown user
+
+    sim().reset();
+    sim().configure({{"stalled", true}});
+    setHttpTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(500)});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(queueCallPush("relay_callee", {{"type", "CALL_ENDED"}}));
+    EXPECT_EQ(sim().waitForRequests(3).size(), 3u);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sim().configure({{"stalled", false}});
+    ASSERT_TRUE(queueCallPush("relay_callee", {{"type", "CALL_ENDED"}, {"uuid", "after"}}));
+    EXPECT_EQ(sim().waitForRequests(4).size(), 4u);
 }
 
 TEST_F(RelayTest, JoinRecipients) {
