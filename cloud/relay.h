@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "core/http_client.h"
+#include "net/http_client.h"
 
 #include <map>
 #include <string>

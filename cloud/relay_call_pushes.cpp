@@ -4,9 +4,10 @@
 // moves or a new push is queued (curl_multi_wakeup).
 #include "cloud/relay_call_pushes.h"
 
-#include "core/curl_trust.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "net/curl_easy.h"
+#include "net/curl_trust.h"
 
 #include <curl/curl.h>
 
@@ -34,26 +35,12 @@ struct QueuedPush {
 
 // One easy handle with what its transfer needs to outlive curl_multi_perform.
 struct Transfer {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
+    CurlEasy curl;
     std::string body;
-    std::string reply;
+    BoundedText reply{.limit = pushReplyLimitBytes};
     CurlTrust trust;
     char errorText[CURL_ERROR_SIZE] = {0};
-
-    ~Transfer() {
-        if (headers) curl_slist_free_all(headers);
-        if (handle) curl_easy_cleanup(handle);
-    }
 };
-
-size_t collectReply(char* data, size_t size, size_t count, void* user) {
-    auto* reply = static_cast<std::string*>(user);
-    size_t bytes = size * count;
-    if (reply->size() + bytes > pushReplyLimitBytes) return 0;  // makes curl fail the transfer
-    reply->append(data, bytes);
-    return bytes;
-}
 
 class CallPushSender {
 public:
@@ -107,39 +94,37 @@ private:
         if (!idle_.empty()) {
             t = std::move(idle_.back());
             idle_.pop_back();
-            curl_easy_reset(t->handle);
-            if (t->headers) curl_slist_free_all(t->headers);
-            t->headers = nullptr;
-            t->reply.clear();
+            t->curl.reset();
+            t->reply.text.clear();
             t->errorText[0] = 0;
         } else {
             t = std::make_unique<Transfer>();
         }
-        if (!t->handle) {
+        if (!t->curl.handle) {
             relaydetail::traceRelayReply("PUSH_NOTIFY_DATA", fail("cannot create an HTTP client handle"));
             return false;
         }
         t->body = relaydetail::pushNotifyDataBody(push.username, push.data);
         t->trust = CurlTrust{settings().caFile, {}};
         HttpTimeouts limits = httpTimeouts();
-        CURL* h = t->handle;
+        CURL* h = t->curl.handle;
         curl_easy_setopt(h, CURLOPT_URL, settings().apiPbxUrl().c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errorText);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectReply);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBoundedText);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t->reply);
         if (auto applied = applyCurlTrust(h, t->trust); !applied) {
             relaydetail::traceRelayReply("PUSH_NOTIFY_DATA", std::unexpected(applied.error()));
             idle_.push_back(std::move(t));
             return false;
         }
-        t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
+        t->curl.headers = curl_slist_append(t->curl.headers, "Content-Type: application/json");
         // No "Expect: 100-continue" round trip before larger bodies.
-        t->headers = curl_slist_append(t->headers, "Expect:");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
+        t->curl.headers = curl_slist_append(t->curl.headers, "Expect:");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->curl.headers);
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
@@ -162,7 +147,7 @@ private:
             CURL* h = message->easy_handle;
             CURLcode code = message->data.result;
             curl_multi_remove_handle(multi_, h);
-            auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& t) { return t->handle == h; });
+            auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& t) { return t->curl.handle == h; });
             if (it == active_.end()) continue;
             std::unique_ptr<Transfer> t = std::move(*it);
             active_.erase(it);
@@ -174,7 +159,7 @@ private:
             } else {
                 HttpReply reply;
                 curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-                reply.body = std::move(t->reply);
+                reply.body = std::move(t->reply.text);
                 relaydetail::traceRelayReply("PUSH_NOTIFY_DATA", reply);
             }
             idle_.push_back(std::move(t));

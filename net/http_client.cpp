@@ -1,5 +1,4 @@
-// Outgoing HTTP(S) through libcurl (built on OpenSSL), one easy handle per request (or
-// one per thread, for the senders that keep their connection).
+// Outgoing HTTP(S) through libcurl (built on OpenSSL), one easy handle per request.
 // Peer and host name are always verified; TANDREL_CA_FILE adds its CAs to the system
 // roots.
 #include "net/http_client.h"
@@ -8,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "net/curl_easy.h"
 #include "net/curl_trust.h"
 
 #include <arpa/inet.h>
@@ -23,42 +23,14 @@ GuardedSlot<HttpTimeouts> timeouts;
 
 HttpTimeouts currentTimeouts() { return timeouts.get(); }
 
-struct CurlHandle {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~CurlHandle() {
-        if (headers) curl_slist_free_all(headers);
-        if (handle) curl_easy_cleanup(handle);
-    }
-};
-
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    size_t bytes = size * count;
-    if (body->size() + bytes > maxReplyBytes) return 0;  // makes curl fail the transfer
-    body->append(data, bytes);
-    return bytes;
-}
-
-// Fresh: a handle (and a connection) of the request's own. KeptByThread: the calling
-// thread's one handle, whose connection to the last host stays open for its next
-// request (curl_easy_reset keeps the connection cache).
-enum class Connection { Fresh, KeptByThread };
-
-Result<HttpReply> perform(const std::string& url, const std::string* postBody, Connection connection = Connection::Fresh) {
+Result<HttpReply> perform(const std::string& url, const std::string* postBody) {
     initCurlOnce();
-    CurlHandle fresh;
-    thread_local CurlHandle kept;
-    CurlHandle& curl = connection == Connection::Fresh ? fresh : kept;
+    CurlEasy curl;
     if (!curl.handle) return fail("cannot create an HTTP client handle");
     CURL* h = curl.handle;
-    if (connection == Connection::KeptByThread) {
-        curl_easy_reset(h);
-        if (curl.headers) curl_slist_free_all(curl.headers);
-        curl.headers = nullptr;
-    }
     HttpTimeouts limits = currentTimeouts();
     HttpReply reply;
+    BoundedText body{.limit = maxReplyBytes};
     char errorText[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -67,8 +39,8 @@ Result<HttpReply> perform(const std::string& url, const std::string* postBody, C
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBoundedText);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
 
     CurlTrust trust{settings().caFile, {}};
     if (auto applied = applyCurlTrust(h, trust); !applied) return std::unexpected(applied.error());
@@ -92,6 +64,7 @@ Result<HttpReply> perform(const std::string& url, const std::string* postBody, C
         return fail(message);
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.body = std::move(body.text);
     return reply;
 }
 }  // namespace
@@ -103,10 +76,6 @@ HttpTimeouts httpTimeouts() { return currentTimeouts(); }
 Result<HttpReply> httpPostJson(const std::string& url, const std::string& body) { return perform(url, &body); }
 
 Result<HttpReply> httpGet(const std::string& url) { return perform(url, nullptr); }
-
-Result<HttpReply> httpPostJsonKeptConnection(const std::string& url, const std::string& body) {
-    return perform(url, &body, Connection::KeptByThread);
-}
 
 namespace {
 bool isIpAddress(const std::string& text) {

@@ -17,11 +17,6 @@ struct HttpReply {
 // connection, TLS failure, time-out) is an error; any HTTP status is a reply.
 Result<HttpReply> httpPostJson(const std::string& url, const std::string& body);
 
-// The same POST on a connection the calling thread keeps open for its next request:
-// for a small pool of threads that sends bursts to one host (the call pushes), which
-// must not pay a TCP and TLS handshake each.
-Result<HttpReply> httpPostJsonKeptConnection(const std::string& url, const std::string& body);
-
 // GETs a URL.
 Result<HttpReply> httpGet(const std::string& url);
 
