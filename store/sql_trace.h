@@ -1,5 +1,5 @@
-// Small helpers shared by the directory and registration statements: the yellow
-// statement trace, the red failure trace, reading text columns of a row, and the
+// Small helpers shared by the store's statements: the yellow statement trace, the red
+// failure trace, running a statement with both, reading text columns of a row, and the
 // quoting used in error texts.
 #pragma once
 
@@ -17,11 +17,16 @@ void traceStatement(std::string_view sql);
 // Writes "FAILED", the statement and the error in red.
 void traceFailed(std::string_view sql, const Error& error);
 
-// Runs a statement with its traces; the error comes back unchanged.
+// Runs a statement with its traces; gives the number of affected rows, or the error
+// unchanged.
 Result<uint64_t> execTraced(std::string_view sql, const DbParams& params);
 Result<DbRows> queryTraced(std::string_view sql, const DbParams& params);
-// The same, for callers that only need to know it worked.
-Result<> execTracedDone(std::string_view sql, const DbParams& params);
+
+// A statement's outcome for callers that only need to know it worked.
+inline Result<> withoutCount(const Result<uint64_t>& affected) {
+    if (!affected) return std::unexpected(affected.error());
+    return {};
+}
 
 // The first `count` columns as text; a NULL or missing column is an error naming
 // the table, as a row that cannot be read.

@@ -4,10 +4,14 @@
 
 #include "core/log.h"
 #include "store/db.h"
+#include "store/sql_trace.h"
 #include "store/user_hooks.h"
 #include "store/users.h"
 
 #include <algorithm>
+
+using sqltrace::execTraced;
+using sqltrace::withoutCount;
 
 namespace {
 
@@ -37,16 +41,6 @@ int indexOfPair(const std::string& username, const std::string& extension) {
 bool tableIsEmpty() {
     auto lock = lockStateShared();
     return userextensions.empty();
-}
-
-Result<> execTraced(std::string_view operation, std::string_view statement, const DbParams& params) {
-    logYellow(statement);
-    auto done = dbExec(statement, params);
-    if (!done) {
-        logRed("FAILED " + std::string(operation) + " " + std::string(statement) + ": " + done.error().message);
-        return std::unexpected(done.error());
-    }
-    return {};
 }
 
 // Appends the pair unless it is bound already; gives the entry either way.
@@ -292,27 +286,26 @@ Result<> dbUpsertUserExtension(const std::string& username, const std::string& e
         logRed("dbUpsertUserExtension: invalid input, empty user name or extension");
         return fail("dbUpsertUserExtension: empty username or extension");
     }
-    return execTraced("dbUpsertUserExtension", "INSERT INTO userextensions (username, extension, groupid) VALUES (?, ?, ?)",
-                      {username, extension, groupid});
+    return withoutCount(execTraced("INSERT INTO userextensions (username, extension, groupid) VALUES (?, ?, ?)",
+                                   {username, extension, groupid}));
 }
 
 Result<> dbDeleteUserExtension(const std::string& username, const std::string& extension) {
-    return execTraced("dbDeleteUserExtension", "DELETE FROM userextensions WHERE username = ? AND extension = ?",
-                      {username, extension});
+    return withoutCount(
+        execTraced("DELETE FROM userextensions WHERE username = ? AND extension = ?", {username, extension}));
 }
 
 Result<> dbDeleteUserExtensionsInGroup(const std::string& groupid) {
-    return execTraced("dbDeleteUserExtensionsInGroup", "DELETE FROM userextensions WHERE groupid = ?", {groupid});
+    return withoutCount(execTraced("DELETE FROM userextensions WHERE groupid = ?", {groupid}));
 }
 
 Result<> dbDeleteUserExtensionsNotInGroup(const std::string& extension, const std::string& groupid) {
-    return execTraced("dbDeleteUserExtensionsNotInGroup",
-                      "DELETE FROM userextensions WHERE extension = ? AND groupid <> ?", {extension, groupid});
+    return withoutCount(
+        execTraced("DELETE FROM userextensions WHERE extension = ? AND groupid <> ?", {extension, groupid}));
 }
 
 Result<> dbDeleteAllUserExtensionsByUsername(const std::string& username) {
-    return execTraced("dbDeleteAllUserExtensionsByUsername", "DELETE FROM userextensions WHERE username = ?",
-                      {username});
+    return withoutCount(execTraced("DELETE FROM userextensions WHERE username = ?", {username}));
 }
 
 Result<std::vector<std::string>> dbFindUserExtensions(const std::string& username) {

@@ -5,11 +5,14 @@
 #include "core/state.h"
 #include "store/db.h"
 #include "store/registered.h"
+#include "store/sql_trace.h"
 #include "store/user_hooks.h"
 #include "store/userextensions.h"
 
 #include <algorithm>
 #include <map>
+
+using sqltrace::execTraced;
 
 namespace {
 
@@ -161,12 +164,6 @@ std::vector<DeviceRegistrationRef> registrationsOfExtension(const std::string& e
     for (const WSRegister& registration : findAllRegisteredWithExten(exten))
         found.push_back({registration.Username, registration.Device_Token});
     return found;
-}
-
-void execTraced(std::string_view statement, const DbParams& params) {
-    logYellow(statement);
-    auto done = dbExec(statement, params);
-    if (!done) logRed("FAILED " + std::string(statement) + ": " + done.error().message);
 }
 
 }  // namespace
@@ -357,11 +354,11 @@ Result<> dbUpsertUser(const std::string& caller, const User& user) { return upse
 
 void dbDeleteUser(const std::string& username) {
     Log(DEBUG, "dbDeleteUser:", username);
-    execTraced("DELETE FROM userextensions WHERE username = ?", {username});
-    execTraced("DELETE FROM blockedusers WHERE blockedby = ? OR blockeduser = ?", {username, username});
-    execTraced("DELETE FROM messages WHERE `from` = ? OR `to` = ?", {username, username});
-    execTraced("DELETE FROM inbox WHERE `from` = ? OR `to` = ?", {username, username});
-    execTraced("DELETE FROM users WHERE username = ?", {username});
+    (void)execTraced("DELETE FROM userextensions WHERE username = ?", {username});
+    (void)execTraced("DELETE FROM blockedusers WHERE blockedby = ? OR blockeduser = ?", {username, username});
+    (void)execTraced("DELETE FROM messages WHERE `from` = ? OR `to` = ?", {username, username});
+    (void)execTraced("DELETE FROM inbox WHERE `from` = ? OR `to` = ?", {username, username});
+    (void)execTraced("DELETE FROM users WHERE username = ?", {username});
 }
 
 std::optional<User> dbGetUser(const std::string& username) {
@@ -408,7 +405,7 @@ bool isInrole(const std::string& username, const std::string& roleid) {
 
 void dbUpdateUsername(const std::string& email, const std::string& newUsername) {
     Log(DEBUG, "dbUpdateUsername to", newUsername);
-    execTraced("UPDATE users SET username = ? WHERE email = ?", {newUsername, email});
+    (void)execTraced("UPDATE users SET username = ? WHERE email = ?", {newUsername, email});
 }
 
 void dbUpdateUserMissedCall(const std::string& exten, const std::string& callerNumber, const std::string& uniqueId) {
@@ -420,7 +417,7 @@ void dbUpdateUserMissedCall(const std::string& exten, const std::string& callerN
     for (auto& binding : allUserExtensions())
         if (binding.Extension == exten) bound.push_back(std::move(binding));
     Log(DEBUG, "dbUpdateUserMissedCall: extension", exten, "bindings:", bound.size());
-    for (const auto& binding : bound) execTraced(statement, {uniqueId, binding.Username, uniqueId});
+    for (const auto& binding : bound) (void)execTraced(statement, {uniqueId, binding.Username, uniqueId});
 }
 
 bool usernameInputValidation(const std::string& name) {
