@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "store/db.h"
+#include "store/read_rows.h"
 
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@ inline Result<> withoutCount(const Result<uint64_t>& affected) {
 // The first `count` columns as text; a NULL or missing column is an error naming
 // the table, as a row that cannot be read.
 Result<std::vector<std::string>> readTextColumns(const DbRow& row, size_t count, std::string_view table);
+
+// Every row's first `columns` columns as text, made into a record by `make` (which
+// takes the texts and may move from them); a row with a NULL among them is its error.
+template <class T, class Make>
+ReadRows<T> readTextRows(const DbRows& rows, size_t columns, std::string_view table, Make make) {
+    ReadRows<T> read;
+    read.reserve(rows.size());
+    for (const DbRow& row : rows) {
+        auto texts = readTextColumns(row, columns, table);
+        if (!texts) read.push_back(std::unexpected(texts.error()));
+        else read.push_back(make(*texts));
+    }
+    return read;
+}
 
 // The text in double quotes, with quotes and backslashes escaped by a backslash.
 std::string quoteText(std::string_view text);

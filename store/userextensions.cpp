@@ -11,6 +11,8 @@
 #include <algorithm>
 
 using sqltrace::execTraced;
+using sqltrace::queryTraced;
+using sqltrace::readTextColumns;
 using sqltrace::withoutCount;
 
 namespace {
@@ -325,4 +327,27 @@ Result<std::vector<std::string>> dbFindUserExtensions(const std::string& usernam
         extensions.push_back(*row.text(0));
     }
     return extensions;
+}
+
+std::vector<UserExtension> dbGetMyUserExtensions(const std::string& username, int limit) {
+    auto rows = queryTraced("SELECT extension, groupid FROM userextensions WHERE username = ? LIMIT ?",
+                            {username, static_cast<long long>(limit)});
+    std::vector<UserExtension> bindings;
+    if (!rows) return bindings;
+    for (const DbRow& row : *rows) {
+        auto columns = readTextColumns(row, 2, "userextensions");
+        if (!columns) continue;
+        bindings.push_back(UserExtension{.Extension = (*columns)[0], .Groupid = (*columns)[1]});
+    }
+    return bindings;
+}
+
+std::vector<std::string> dbGetUserExtensions(const std::string& username, int limit) {
+    auto rows = queryTraced("SELECT extension FROM userextensions WHERE username = ? LIMIT ?",
+                            {username, static_cast<long long>(limit)});
+    std::vector<std::string> numbers;
+    if (!rows) return numbers;
+    for (const DbRow& row : *rows)
+        if (const auto& number = row.text(0)) numbers.push_back(*number);
+    return numbers;
 }

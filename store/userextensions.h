@@ -99,3 +99,10 @@ Result<> dbDeleteUserExtensionsInGroup(const std::string& groupid);
 Result<> dbDeleteUserExtensionsNotInGroup(const std::string& extension, const std::string& groupid);
 Result<> dbDeleteAllUserExtensionsByUsername(const std::string& username);
 Result<std::vector<std::string>> dbFindUserExtensions(const std::string& username);
+
+// The user's first `limit` bindings (username left empty, no password: the table keeps
+// none); an empty list when the read fails.
+std::vector<UserExtension> dbGetMyUserExtensions(const std::string& username, int limit);
+// The extension numbers of the user's first `limit` bindings; empty when the read fails.
+std::vector<std::string> dbGetUserExtensions(const std::string& username, int limit);
+

@@ -108,6 +108,32 @@ void dbUpdateUsername(const std::string& email, const std::string& newUsername);
 // per user (database only). `callerNumber` is not used.
 void dbUpdateUserMissedCall(const std::string& exten, const std::string& callerNumber, const std::string& uniqueId);
 
+// Sets the chosen counters to 0 (no statement when none is chosen).
+struct CounterReset {
+    bool missed = false;
+    bool unreadMessages = false;
+};
+Result<> dbResetUserCounters(const std::string& username, CounterReset reset);
+
+// The user's row as an app reads its own user (the columns of dbGetUser), nothing when
+// there is no row; a row with a NULL column or a count that is no number is an error.
+Result<std::optional<User>> dbGetUserProfile(const std::string& username);
+
+// The API token columns of the user's row; nothing when there is no row.
+struct UserApiToken {
+    std::string token, expires;
+};
+Result<std::optional<UserApiToken>> dbGetUserApiToken(const std::string& username);
+
+// A page of every user by name (without e-mail, session and missed-call id) for the
+// app's directory, with `blockedby` set to `me` when `me` blocked the user. Rows that
+// cannot be read are left out.
+struct DirectoryUser {
+    User user;
+    std::string blockedby;
+};
+Result<std::vector<DirectoryUser>> dbDirectoryUsers(const std::string& me, long long limit, long long skip);
+
 // ---- Input checks (trace the rejected kind, answer only yes or no) ----
 
 bool usernameInputValidation(const std::string& name);
