@@ -81,3 +81,12 @@ Result<> dbSetExtensionEmail(const DbContext& context, const std::string& number
     if (context.expired()) return fail("context deadline exceeded");
     return withoutCount(execTraced("UPDATE extensions SET email = ? WHERE number = ?", {email, number}));
 }
+
+Result<std::vector<std::string>> dbExtensionNumbers() {
+    auto rows = dbQuery("SELECT number FROM extensions ORDER BY number");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> numbers;
+    numbers.reserve(rows->size());
+    for (const DbRow& row : *rows) numbers.push_back(row.textOrEmpty(0));
+    return numbers;
+}

@@ -33,6 +33,9 @@ inline Result<> withoutCount(const Result<uint64_t>& affected) {
 // the table, as a row that cannot be read.
 Result<std::vector<std::string>> readTextColumns(const DbRow& row, size_t count, std::string_view table);
 
+// Whether the rows of a "SELECT COUNT(*)" counted anything.
+inline bool countedAny(const DbRows& rows) { return !rows.empty() && rows.front().integer(0).value_or(0) > 0; }
+
 // Every row's first `columns` columns as text, made into a record by `make` (which
 // takes the texts and may move from them); a row with a NULL among them is its error.
 template <class T, class Make>

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+using sqltrace::countedAny;
 using sqltrace::execTraced;
 using sqltrace::queryTraced;
 using sqltrace::readTextColumns;
@@ -350,4 +351,61 @@ std::vector<std::string> dbGetUserExtensions(const std::string& username, int li
     for (const DbRow& row : *rows)
         if (const auto& number = row.text(0)) numbers.push_back(*number);
     return numbers;
+}
+
+Result<std::vector<UserExtension>> dbBindingsPage(const BindingsPageQuery& q) {
+    static constexpr std::string_view selectPage =
+        "SELECT username, extension, groupid FROM userextensions LIMIT ? OFFSET ?";
+    static constexpr std::string_view searchPage =
+        "SELECT username, extension, groupid FROM userextensions WHERE username LIKE ? LIMIT ? OFFSET ?";
+    static constexpr std::string_view userPage =
+        "SELECT username, extension, groupid FROM userextensions WHERE username = ? LIMIT ? OFFSET ?";
+    Result<DbRows> rows = !q.search.empty()     ? dbQuery(searchPage, {"%" + q.search + "%", q.limit, q.offset})
+                          : !q.username.empty() ? dbQuery(userPage, {q.username, q.limit, q.offset})
+                                                : dbQuery(selectPage, {q.limit, q.offset});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<UserExtension> bindings;
+    bindings.reserve(rows->size());
+    for (const DbRow& row : *rows)
+        bindings.push_back(UserExtension{row.textOrEmpty(0), row.textOrEmpty(1), "", row.textOrEmpty(2)});
+    return bindings;
+}
+
+Result<bool> dbExtensionBound(const std::string& extension) {
+    auto rows = dbQuery("SELECT COUNT(*) FROM userextensions WHERE extension = ?", {extension});
+    if (!rows) return std::unexpected(rows.error());
+    return countedAny(*rows);
+}
+
+Result<bool> dbExtensionBoundElsewhere(const std::string& extension, const UserExtension& original) {
+    static constexpr std::string_view sql =
+        "SELECT COUNT(*) FROM userextensions WHERE extension = ? AND NOT (username = ? AND extension = ?)";
+    auto rows = dbQuery(sql, {extension, original.Username, original.Extension});
+    if (!rows) return std::unexpected(rows.error());
+    return countedAny(*rows);
+}
+
+Result<> dbAddBinding(const UserExtension& b) {
+    return withoutCount(dbExec("INSERT INTO userextensions (username, extension, groupid) VALUES (?,?,?)",
+                               {b.Username, b.Extension, b.Groupid}));
+}
+
+Result<std::optional<UserExtension>> dbGetBinding(const std::string& username, const std::string& extension) {
+    static constexpr std::string_view sql =
+        "SELECT username, extension, groupid FROM userextensions WHERE username = ? AND extension = ? LIMIT 1";
+    auto rows = dbQuery(sql, {username, extension});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::nullopt;
+    const DbRow& row = rows->front();
+    return UserExtension{row.textOrEmpty(0), row.textOrEmpty(1), "", row.textOrEmpty(2)};
+}
+
+Result<> dbUpdateBinding(const UserExtension& original, const UserExtension& b) {
+    static constexpr std::string_view sql =
+        "UPDATE userextensions SET username = ?, extension = ?, groupid = ? WHERE username = ? AND extension = ?";
+    return withoutCount(dbExec(sql, {b.Username, b.Extension, b.Groupid, original.Username, original.Extension}));
+}
+
+Result<> dbDeleteBinding(const std::string& username, const std::string& extension) {
+    return withoutCount(dbExec("DELETE FROM userextensions WHERE username=? AND extension=?", {username, extension}));
 }

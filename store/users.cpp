@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 
+using sqltrace::countedAny;
 using sqltrace::execTraced;
 using sqltrace::queryTraced;
 using sqltrace::readTextColumns;
@@ -516,6 +517,96 @@ Result<std::vector<DirectoryUser>> dbDirectoryUsers(const std::string& me, long 
         listed.push_back(std::move(d));
     }
     return listed;
+}
+
+// ---- The administrator's pages (statements without traces) ----
+
+namespace {
+
+// The User record of the console's list and edit statements: username, name,
+// firstname, lastname, email, phonenumber, roleid, status, then photo and homepageurl
+// when selected. NULL reads as empty, a status that is no number as 0.
+User consoleUser(const DbRow& row) {
+    User u;
+    u.Username = row.textOrEmpty(0);
+    u.Name = row.textOrEmpty(1);
+    u.Firstname = row.textOrEmpty(2);
+    u.Lastname = row.textOrEmpty(3);
+    u.Email = row.textOrEmpty(4);
+    u.Phonenumber = row.textOrEmpty(5);
+    u.Roleid = row.textOrEmpty(6);
+    u.Status = row.integer(7).value_or(0);
+    u.Photo = row.textOrEmpty(8);
+    u.Homepageurl = row.textOrEmpty(9);
+    return u;
+}
+
+}  // namespace
+
+Result<std::vector<User>> dbUsersPage(const std::string& search, long long limit, long long offset) {
+    static constexpr std::string_view selectPage =
+        "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status FROM users LIMIT ? OFFSET ?";
+    static constexpr std::string_view searchPage =
+        "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status FROM users "
+        "WHERE username LIKE ? LIMIT ? OFFSET ?";
+    auto rows = search.empty() ? dbQuery(selectPage, {limit, offset})
+                               : dbQuery(searchPage, {"%" + search + "%", limit, offset});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<User> listed;
+    listed.reserve(rows->size());
+    for (const DbRow& row : *rows) listed.push_back(consoleUser(row));
+    return listed;
+}
+
+Result<bool> dbUsernameTaken(const std::string& username) {
+    auto rows = dbQuery("SELECT COUNT(*) FROM users WHERE username = ?", {username});
+    if (!rows) return std::unexpected(rows.error());
+    return countedAny(*rows);
+}
+
+Result<> dbAddUser(const User& u) {
+    static constexpr std::string_view sql =
+        "INSERT INTO users (username, name, firstname, lastname, email, phonenumber, roleid, status, photo, "
+        "homepageurl) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    return withoutCount(dbExec(sql, {u.Username, u.Name, u.Firstname, u.Lastname, u.Email, u.Phonenumber, u.Roleid,
+                                     static_cast<long long>(u.Status), u.Photo, u.Homepageurl}));
+}
+
+Result<std::optional<User>> dbGetUserDetails(const std::string& username) {
+    static constexpr std::string_view sql =
+        "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status, photo, homepageurl "
+        "FROM users WHERE username = ?";
+    auto rows = dbQuery(sql, {username});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::nullopt;
+    return consoleUser(rows->front());
+}
+
+Result<> dbUpdateUserDetails(const User& u) {
+    static constexpr std::string_view keepPhoto =
+        "UPDATE users SET name = ?, firstname = ?, lastname = ?, email = ?, phonenumber = ?, roleid = ?, status = ?, "
+        "homepageurl = ? WHERE username = ?";
+    static constexpr std::string_view withPhoto =
+        "UPDATE users SET name = ?, firstname = ?, lastname = ?, email = ?, phonenumber = ?, roleid = ?, status = ?, "
+        "homepageurl = ?, photo = ? WHERE username = ?";
+    DbParams params = {u.Name,   u.Firstname, u.Lastname, u.Email, u.Phonenumber,
+                       u.Roleid, static_cast<long long>(u.Status), u.Homepageurl};
+    if (!u.Photo.empty()) params.emplace_back(u.Photo);
+    params.emplace_back(u.Username);
+    return withoutCount(dbExec(u.Photo.empty() ? keepPhoto : withPhoto, params));
+}
+
+Result<> dbDeleteUserRow(const std::string& username) {
+    return withoutCount(dbExec("DELETE FROM users WHERE username=?", {username}));
+}
+
+Result<std::vector<std::string>> dbUsernamesWithPrefix(const std::string& prefix) {
+    auto rows = dbQuery("SELECT username FROM users WHERE username LIKE ? LIMIT 10", {prefix + "%"});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> names;
+    for (const DbRow& row : *rows)
+        if (const auto& name = row.text(0)) names.push_back(*name);
+    return names;
 }
 
 bool usernameInputValidation(const std::string& name) {

@@ -134,6 +134,25 @@ struct DirectoryUser {
 };
 Result<std::vector<DirectoryUser>> dbDirectoryUsers(const std::string& me, long long limit, long long skip);
 
+// ---- The administrator's pages ----
+
+// A page of users (username, name, first and last name, e-mail, phone, role, status),
+// those whose user name contains `search` when it is not empty.
+Result<std::vector<User>> dbUsersPage(const std::string& search, long long limit, long long offset);
+// Whether a row has that user name.
+Result<bool> dbUsernameTaken(const std::string& username);
+// Inserts the page's columns of a new user (those above, photo and home page); the
+// others take their defaults. Fails when the user name is taken.
+Result<> dbAddUser(const User& user);
+// The page's columns of the user's row; nothing when there is no row.
+Result<std::optional<User>> dbGetUserDetails(const std::string& username);
+// Writes the page's columns of the user's row; an empty Photo keeps the stored one.
+Result<> dbUpdateUserDetails(const User& user);
+// Deletes the users row alone (bindings and messages stay).
+Result<> dbDeleteUserRow(const std::string& username);
+// The first ten user names that start with `prefix`.
+Result<std::vector<std::string>> dbUsernamesWithPrefix(const std::string& prefix);
+
 // ---- Input checks (trace the rejected kind, answer only yes or no) ----
 
 bool usernameInputValidation(const std::string& name);
