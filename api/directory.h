@@ -1,5 +1,5 @@
-// The app's directory: pages of extensions and users, the caller's own bindings,
-// search-as-you-type, blocking users and unlisting extensions.
+// The app's directory: pages of extensions and users, search-as-you-type, blocking
+// users and unlisting extensions.
 #pragma once
 
 #include "api/api_reply.h"
