@@ -10,11 +10,6 @@ using namespace sqltrace;
 
 namespace {
 
-// How far back the recent view reaches.
-constexpr int cdrRecentDays = 7;
-
-constexpr std::string_view answeredDisposition = "ANSWERED";
-
 // `src IN (?, ?) OR dst IN (?, ?)` on the table alias `c`, one placeholder per number;
 // the numbers are bound twice, in that order.
 struct NumberCondition {

@@ -14,7 +14,13 @@
 #include "store/read_rows.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+// How far back the recent view reaches, and the disposition of an answered call: the
+// statements and the copy choose by the same.
+inline constexpr int cdrRecentDays = 7;
+inline constexpr std::string_view answeredDisposition = "ANSWERED";
 
 // The quoted name of the PBX's call-detail table.
 std::string cdrTable();

@@ -473,7 +473,7 @@ std::optional<CdrSelection> cdrIndexSelect(const std::vector<std::string>& numbe
     const Seconds now = secondsOf(copy->databaseNow) +
                         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - copy->refreshed);
     std::optional<int64_t> from, before;
-    if (view == CdrView::Recent) from = packedOf(now - std::chrono::days(7));
+    if (view == CdrView::Recent) from = packedOf(now - std::chrono::days(cdrRecentDays));
     if (view == CdrView::Missed) {
         // Weeks start on Monday.
         const auto today = std::chrono::floor<std::chrono::days>(now);
@@ -527,7 +527,7 @@ std::optional<CdrSelection> cdrIndexSelect(const std::vector<std::string>& numbe
     } else {
         // The outcome is that of the call's own row; the limit counts what remains.
         std::sort(ordered.begin(), ordered.end(), newestFirst);
-        const std::string answered = collationKey("ANSWERED");
+        const std::string answered = collationKey(answeredDisposition);
         size_t passed = 0;
         for (const Call& call : ordered) {
             std::vector<RowRef> own;
