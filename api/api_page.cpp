@@ -15,6 +15,7 @@
 #include "net/routes.h"
 #include "onboarding/disjoin.h"
 #include "store/extensions.h"
+#include "store/userextensions.h"
 
 #include <array>
 #include <optional>

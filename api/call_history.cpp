@@ -2,17 +2,13 @@
 // call belongs to a user when the `src` or `dst` of a row is one of the user's bound
 // extensions, and the row of the highest `sequence` among those stands for the call.
 // Each call is enriched with the user names and display names this system knows for
-// its numbers. The PBX's table is only read.
-//
-// The call-detail database's name comes from the settings, where it was checked to be
-// an identifier at start-up; it is the only text put into a statement. Every value
-// (numbers, user name, page offsets) is bound.
+// its numbers. The calls come from the copy of the table when it is ready, else from
+// the statements (store/cdr.h).
 #include "api/call_history.h"
 
 #include "core/log.h"
-#include "core/settings.h"
+#include "store/cdr.h"
 #include "store/cdr_index.h"
-#include "store/sql_trace.h"
 #include "store/userextensions.h"
 
 #include <algorithm>
@@ -22,61 +18,19 @@
 #include <string_view>
 #include <vector>
 
-using namespace sqltrace;
-
 namespace {
 
 // The app pages the full history in pages of this many calls; it does not choose.
 constexpr long long cdrRowsPerPage = 100;
 // The recent and missed views are lists, not pages: the newest this many calls.
 constexpr long long cdrViewLimit = 100;
-// How far back the recent view reaches.
-constexpr int cdrRecentDays = 7;
 
-constexpr std::string_view answeredDisposition = "ANSWERED";
-
-// `src IN (?, ?) OR dst IN (?, ?)` on the table alias `c`, one placeholder per number;
-// the numbers are bound twice, in that order.
-struct NumberCondition {
-    std::string sql;
-    DbParams params;
-};
-
-NumberCondition numberCondition(const std::vector<UserExtension>& bindings) {
-    std::string list;
-    DbParams numbers;
-    for (const UserExtension& b : bindings) {
-        list += list.empty() ? "?" : ", ?";
-        numbers.emplace_back(b.Extension);
-    }
-    NumberCondition condition{"(c.src IN (" + list + ") OR c.dst IN (" + list + "))", numbers};
-    condition.params.insert(condition.params.end(), numbers.begin(), numbers.end());
-    return condition;
-}
-
-std::string cdrTable() { return "`" + settings().cdrDb + "`.`cdr`"; }
-
-// What a view adds to the common selection.
-struct CdrStatement {
-    std::string innerCondition;  // more conditions on the rows, with a leading " AND "
-    DbParams innerParams;
-    std::string outerCondition;  // conditions on the representative rows, " WHERE ..."
-    DbParams outerParams;
+// What a view asks of the calls.
+struct CdrRequest {
+    CdrView kind = CdrView::All;
     long long limit = cdrViewLimit;
     long long skip = 0;
-    CdrView kind = CdrView::All;  // the same selection from the copy of the table
 };
-
-// The looked-up texts of one number: the user bound to it, that user's name, and the
-// requesting user's own contact name for it; each empty when nothing matches.
-std::string lookups(std::string_view column) {
-    const std::string c(column);
-    return "COALESCE((SELECT ue.username FROM userextensions ue WHERE ue.extension = c." + c + " LIMIT 1), ''), " +
-           "COALESCE((SELECT u.name FROM users u WHERE u.username = "
-           "(SELECT ue.username FROM userextensions ue WHERE ue.extension = c." + c + " LIMIT 1) LIMIT 1), ''), " +
-           "COALESCE((SELECT mc.displayname FROM mycontacts mc WHERE mc.username = ? AND mc.number = c." + c +
-           " LIMIT 1), '')";
-}
 
 // A contact written as "Anna <201>" shows as "Anna": the bracketed number repeats what
 // the item already says. Only the part before " <" goes, so "Anna Smith <201>" keeps
@@ -94,26 +48,16 @@ std::string displayName(const std::string& userName, const std::string& contact)
     return userName.empty() ? contactDisplayName(contact) : userName;
 }
 
-// Two plans MariaDB picks for the grouping and that are several times slower on a large
-// call table than one pass over it that groups the user's calls once: answering the join
-// back by grouping again for each row of the whole table ("split materialization"), and
-// walking the table in `uniqueid` order through that index, one row look-up per entry.
-// The index hint names no index, so it holds whichever indexes the PBX created.
-constexpr std::string_view groupOnce = "SET STATEMENT optimizer_switch='split_materialized=off' FOR ";
-constexpr std::string_view groupWithoutIndex = " c USE INDEX FOR GROUP BY () WHERE ";
-
-Json cdrItem(const std::string& uniqueid, const std::string& calldate, const std::string& clid, const std::string& src,
-             const std::string& dst, long long duration, long long billsec, const std::string& disposition,
-             const CdrNumberNames& srcNames, const CdrNumberNames& dstNames) {
+Json cdrItem(const CdrCall& c, const CdrNumberNames& srcNames, const CdrNumberNames& dstNames) {
     return Json{
-        {"uniqueid", uniqueid},
-        {"calldate", calldate},
-        {"clid", clid},
-        {"src", src},
-        {"dst", dst},
-        {"duration", duration},
-        {"billsec", billsec},
-        {"disposition", disposition},
+        {"uniqueid", c.uniqueid},
+        {"calldate", c.calldate},
+        {"clid", c.clid},
+        {"src", c.src},
+        {"dst", c.dst},
+        {"duration", c.duration},
+        {"billsec", c.billsec},
+        {"disposition", c.disposition},
         {"src_username", srcNames.username},
         {"src_name", displayName(srcNames.name, srcNames.contact)},
         {"dst_username", dstNames.username},
@@ -143,56 +87,25 @@ Result<Json> itemsOfCalls(const std::string& username, const std::vector<CdrCall
         return (*names)[std::lower_bound(numbers.begin(), numbers.end(), number) - numbers.begin()];
     };
     Json items = Json::array();
-    for (const CdrCall& c : calls)
-        items.push_back(cdrItem(c.uniqueid, c.calldate, c.clid, c.src, c.dst, c.duration, c.billsec, c.disposition,
-                                namesOf(c.src), namesOf(c.dst)));
+    for (const CdrCall& c : calls) items.push_back(cdrItem(c, namesOf(c.src), namesOf(c.dst)));
     Log(DEBUG, "cdr:", items.size(), "calls for", username, "from the copy");
     return items;
 }
 
 // The representative rows of the user's calls as reply items, or the query's error.
-Result<Json> cdrItems(const std::string& username, const std::vector<UserExtension>& bindings, const CdrStatement& view) {
-    if (auto selection = cdrIndexSelect(numbersOf(bindings), view.kind, view.limit, view.skip))
+Result<Json> cdrItems(const std::string& username, const std::vector<UserExtension>& bindings, const CdrRequest& view) {
+    const std::vector<std::string> numbers = numbersOf(bindings);
+    if (auto selection = cdrIndexSelect(numbers, view.kind, view.limit, view.skip))
         return itemsOfCalls(username, selection->calls);
-    const NumberCondition numbers = numberCondition(bindings);
-    // Without conditions on the representative rows, the grouped calls themselves are
-    // paged, so only the page's calls are joined back and looked up. Otherwise the limit
-    // applies after those conditions, so a week of answered calls cannot push the missed
-    // ones out of the list. The unique id breaks ties so that pages neither repeat nor
-    // skip a call.
-    const bool pageTheGroups = view.outerCondition.empty();
-    const std::string page = " LIMIT ? OFFSET ?";
-    const std::string sql =
-        std::string(groupOnce) +
-        "SELECT c.uniqueid, c.calldate, c.clid, c.src, c.dst, c.duration, c.billsec, c.disposition, c.sequence, " +
-        lookups("src") + ", " + lookups("dst") +
-        " FROM (SELECT uniqueid, MAX(sequence) AS seq, MAX(calldate) AS lastdate FROM " + cdrTable() +
-        std::string(groupWithoutIndex) +
-        numbers.sql + view.innerCondition + " GROUP BY uniqueid" +
-        (pageTheGroups ? " ORDER BY lastdate DESC, uniqueid DESC" + page : "") + ") t JOIN " + cdrTable() +
-        " c ON c.uniqueid = t.uniqueid AND c.sequence = t.seq" + view.outerCondition +
-        " ORDER BY t.lastdate DESC, t.uniqueid DESC" + (pageTheGroups ? "" : page);
-    DbParams params{username, username};
-    params.insert(params.end(), numbers.params.begin(), numbers.params.end());
-    params.insert(params.end(), view.innerParams.begin(), view.innerParams.end());
-    if (pageTheGroups) params.insert(params.end(), {view.limit, view.skip});
-    params.insert(params.end(), view.outerParams.begin(), view.outerParams.end());
-    if (!pageTheGroups) params.insert(params.end(), {view.limit, view.skip});
-
-    auto rows = queryTraced(sql, params);
+    auto rows = dbCdrCalls(username, numbers, view.kind, view.limit, view.skip);
     if (!rows) return std::unexpected(rows.error());
     Json items = Json::array();
-    for (const DbRow& row : *rows) {
-        auto texts = readTextColumns(row, 15, "cdr");
-        std::optional<long long> duration = row.integer(5);
-        std::optional<long long> billsec = row.integer(6);
-        if (!texts || !duration || !billsec) {
+    for (const Result<CdrCallWithNames>& row : *rows) {
+        if (!row) {
             Log(DEBUG, "cdr: a row that cannot be read is left out");
             continue;
         }
-        const std::vector<std::string>& t = *texts;
-        items.push_back(cdrItem(t[0], t[1], t[2], t[3], t[4], *duration, *billsec, t[7], {t[9], t[10], t[11]},
-                                {t[12], t[13], t[14]}));
+        items.push_back(cdrItem(row->call, row->src, row->dst));
     }
     Log(DEBUG, "cdr:", items.size(), "calls for", username);
     return items;
@@ -242,10 +155,9 @@ ApiReply httpCDRAllResponse(const std::string& username, const std::string&, lon
         total = counted->total;
         haveCount = true;
     } else {
-        const NumberCondition numbers = numberCondition(bindings.list);
-        auto rows = queryTraced("SELECT COUNT(*) FROM " + cdrTable() + " c WHERE " + numbers.sql, numbers.params);
-        haveCount = rows && !rows->empty() && rows->front().integer(0);
-        if (haveCount) total = *rows->front().integer(0);
+        auto rows = dbCountCdrRows(numbersOf(bindings.list));
+        haveCount = rows.has_value();
+        if (haveCount) total = *rows;
     }
     if (!haveCount) Log(DEBUG, "httpCDRAllResponse: the count cannot be read; going on without it");
 
@@ -269,10 +181,7 @@ ApiReply httpCDRAllResponse(const std::string& username, const std::string&, lon
     const long long maxPage = std::numeric_limits<long long>::max() / cdrRowsPerPage;
     const long long skip = (std::min(page, maxPage) - 1) * cdrRowsPerPage;
 
-    CdrStatement view;
-    view.limit = cdrRowsPerPage;
-    view.skip = skip;
-    auto items = cdrItems(username, bindings.list, view);
+    auto items = cdrItems(username, bindings.list, {.kind = CdrView::All, .limit = cdrRowsPerPage, .skip = skip});
     if (!items) return apiStatus(502);
     ApiReply reply = apiData(apiTable(*items));
     reply["total"] = total;
@@ -285,22 +194,11 @@ ApiReply httpCDRAllResponse(const std::string& username, const std::string&, lon
 ApiReply httpCDRRecentsResponse(const std::string& username, const std::string&) {
     Bindings bindings = userBindings(username, apiData(OrderedJson::array()));
     if (bindings.reply) return *bindings.reply;
-    CdrStatement recent;
-    recent.kind = CdrView::Recent;
-    recent.innerCondition = " AND c.calldate >= NOW() - INTERVAL ? DAY";
-    recent.innerParams = {static_cast<long long>(cdrRecentDays)};
-    return itemsReply(cdrItems(username, bindings.list, recent));
+    return itemsReply(cdrItems(username, bindings.list, {.kind = CdrView::Recent}));
 }
 
 ApiReply httpCDRMissedResponse(const std::string& username, const std::string&) {
     Bindings bindings = userBindings(username, apiStatus(503));
     if (bindings.reply) return *bindings.reply;
-    // Weeks start on Monday (mode 1). A call counts by its representative row: one
-    // answered on its last row was not missed, whatever its earlier rows say.
-    CdrStatement missed;
-    missed.kind = CdrView::Missed;
-    missed.innerCondition = " AND YEARWEEK(c.calldate, 1) = YEARWEEK(CURDATE(), 1)";
-    missed.outerCondition = " WHERE c.disposition <> ?";
-    missed.outerParams = {std::string(answeredDisposition)};
-    return itemsReply(cdrItems(username, bindings.list, missed));
+    return itemsReply(cdrItems(username, bindings.list, {.kind = CdrView::Missed}));
 }

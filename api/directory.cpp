@@ -1,10 +1,10 @@
 #include "api/directory.h"
 
 #include "core/log.h"
-#include "store/db.h"
 #include "store/directory_changes.h"
+#include "store/directory_rows.h"
 #include "store/extensions.h"
-#include "store/sql_trace.h"
+#include "store/userextensions.h"
 #include "store/users.h"
 
 #include <algorithm>
@@ -16,9 +16,6 @@
 #include <thread>
 #include <utility>
 
-using sqltrace::queryTraced;
-using sqltrace::readTextColumns;
-
 namespace {
 
 // Rows per page, as the apps page through them.
@@ -27,61 +24,10 @@ constexpr long long userPageSize = 100;
 // Extension numbers listed per user on a user page.
 constexpr int extensionsPerUser = 10;
 
-// Every extension with the users bound to it and the device types registered for it;
-// an extension bound twice, or registered from two kinds of device, has several rows.
-// The distinct rows are chosen on (number, user, device type), on which every other
-// column depends, and only the page's rows are joined for the rest: the temporary
-// table behind DISTINCT then holds three short columns, not ten, and stays small
-// however far into the directory the page lies.
-const std::string moreExtensionsHead =
-    "SELECT p.number, p.username, IFNULL(u.name, ''), IFNULL(u.photo, ''), e.displayname, e.status, e.contacts, "
-    "e.source, p.devicetype, e.public "
-    "FROM (SELECT DISTINCT e.number, IFNULL(ue.username, '') AS username, IFNULL(r.device_type, '') AS devicetype "
-    "FROM extensions e "
-    "LEFT JOIN userextensions ue ON ue.extension = e.number "
-    "LEFT JOIN registered r ON r.exten = e.number";
-const std::string moreExtensionsTail =
-    ") p "
-    "JOIN extensions e ON e.number = p.number "
-    "LEFT JOIN users u ON u.username = p.username";
-const std::string moreExtensionsSql = moreExtensionsHead + " LIMIT ? OFFSET ?" + moreExtensionsTail;
-// Every row at once, in the order the pages list them: the outer joins are kept in the
-// order of the paged statement (each page row, then its extension and user) so that the
-// rows come in the order of the distinct selection, as the pages do.
-const std::string allExtensionsSql =
-    "SELECT STRAIGHT_JOIN" + moreExtensionsHead.substr(std::string_view("SELECT").size()) + moreExtensionsTail;
-constexpr const char* moreExtensionsKeys[] = {"number", "username", "name",    "photo",      "displayname",
-                                              "status", "contacts", "source", "devicetype", "public"};
-
-// The named extensions, reachable ones first, each group by display name. The caller's
-// contact rows are joined but contribute nothing. Rows alike in state and name (the
-// rows of one extension, extensions of one name) follow in number, user and device
-// type: left to the database, their order changed with the page's offset, so a page
-// could repeat a row of the one before and leave another out.
-const std::string allContactExtensionsSql =
-    "SELECT DISTINCT e.number, IFNULL(ue.username, ''), IFNULL(u.name, ''), IFNULL(u.photo, ''), "
-    "IFNULL(e.displayname, '') AS shown, e.status AS state, e.contacts, e.source, IFNULL(r.device_type, ''), "
-    "e.public, e.canblock, e.canunlist, e.candial "
-    "FROM extensions e "
-    "LEFT JOIN userextensions ue ON ue.extension = e.number "
-    "LEFT JOIN users u ON u.username = ue.username "
-    "LEFT JOIN registered r ON r.exten = e.number "
-    "LEFT JOIN mycontacts mc ON mc.number = e.number AND mc.username = ? "
-    "WHERE e.displayname IS NOT NULL AND e.displayname <> '' "
-    "ORDER BY state = 'Reachable' DESC, shown ASC, e.number ASC, 2 ASC, 9 ASC";
-const std::string moreContactExtensionsSql = allContactExtensionsSql + " LIMIT ? OFFSET ?";
-constexpr const char* moreContactExtensionsKeys[] = {"number", "username",   "name",   "photo",    "displayname",
-                                                     "status", "contacts",   "source", "devicetype", "public",
-                                                     "canblock", "canunlist", "candial"};
-constexpr size_t displaynameColumn = 4;
-
-// Every user by name, with whether `me` blocked them. A block stored twice must not
-// list the user twice, hence EXISTS rather than a join.
-constexpr const char* moreUsersSql =
-    "SELECT u.username, u.name, u.firstname, u.lastname, u.phonenumber, u.photo, u.roleid, u.status, u.missed, "
-    "u.unreadmessages, u.homepageurl, u.ver, "
-    "IF(EXISTS(SELECT 1 FROM blockedusers b WHERE b.blockeduser = u.username AND b.blockedby = ?), ?, '') "
-    "FROM users u ORDER BY u.name ASC LIMIT ? OFFSET ?";
+// An extension bound twice, or registered from two kinds of device, has several rows.
+// The named extensions' page adds whether the extension may be blocked, unlisted and
+// dialled.
+enum class ExtensionPage { All, Named };
 
 struct Paging {
     long long skip = 0;
@@ -96,39 +42,38 @@ ApiReply pageReply(size_t total, const Paging& paging, Json items) {
     return apiData(apiTable(Json{{"total", total}, {"page_num", paging.pageNum}, {"items", std::move(items)}}));
 }
 
-// A result row keyed as given, the display name cleaned up; nothing when the row cannot
-// be read.
-template <size_t N>
-std::optional<Json> extensionItem(const DbRow& row, const char* const (&keys)[N]) {
-    auto columns = readTextColumns(row, N, "extensions");
-    if (!columns) return std::nullopt;
-    (*columns)[displaynameColumn] = displaynameWithoutBrackets(std::move((*columns)[displaynameColumn]));
-    Json item = Json::object();
-    for (size_t i = 0; i < N; ++i) item[keys[i]] = std::move((*columns)[i]);
+// A row as a page item, the display name cleaned up.
+Json extensionItem(const DirectoryExtension& e, ExtensionPage page) {
+    Json item = {{"number", e.number},     {"username", e.username}, {"name", e.name},
+                 {"photo", e.photo},       {"displayname", displaynameWithoutBrackets(e.displayname)},
+                 {"status", e.status},     {"contacts", e.contacts}, {"source", e.source},
+                 {"devicetype", e.devicetype}, {"public", e.isPublic}};
+    if (page == ExtensionPage::Named) {
+        item["canblock"] = e.canblock;
+        item["canunlist"] = e.canunlist;
+        item["candial"] = e.candial;
+    }
     return item;
 }
 
-template <size_t N>
-Json extensionItems(const DbRows& rows, const char* const (&keys)[N]) {
+// The rows that can be read as page items; the others are not listed.
+Json extensionItems(const ReadRows<DirectoryExtension>& rows, ExtensionPage page) {
     Json items = Json::array();
-    for (const DbRow& row : rows)
-        if (auto item = extensionItem(row, keys)) items.push_back(std::move(*item));
+    for (const Result<DirectoryExtension>& row : rows)
+        if (row) items.push_back(extensionItem(*row, page));
     return items;
 }
 
-std::optional<Json> userItem(const DbRow& row) {
-    auto t = readTextColumns(row, 13, "users");
-    auto status = row.integer(7), missed = row.integer(8), unread = row.integer(9);
-    if (!t || !status || !missed || !unread) return std::nullopt;
-    const std::vector<std::string>& c = *t;
-    return Json{{"username", c[0]},     {"email", ""},
-                {"name", c[1]},         {"firstname", c[2]},
-                {"lastname", c[3]},     {"phonenumber", c[4]},
-                {"photo", c[5]},        {"roleid", c[6]},
-                {"status", *status},    {"missed", *missed},
-                {"unreadmessages", *unread}, {"homepageurl", c[10]},
-                {"ver", c[11]},         {"blockedby", c[12]},
-                {"extens", dbGetUserExtensions(c[0], extensionsPerUser)}};
+Json userItem(const DirectoryUser& d) {
+    const User& u = d.user;
+    return Json{{"username", u.Username},     {"email", ""},
+                {"name", u.Name},             {"firstname", u.Firstname},
+                {"lastname", u.Lastname},     {"phonenumber", u.Phonenumber},
+                {"photo", u.Photo},           {"roleid", u.Roleid},
+                {"status", u.Status},         {"missed", u.Missed},
+                {"unreadmessages", u.Unreadmessages}, {"homepageurl", u.Homepageurl},
+                {"ver", u.Ver},               {"blockedby", d.blockedby},
+                {"extens", dbGetUserExtensions(u.Username, extensionsPerUser)}};
 }
 
 // ---- Pages from a snapshot ----
@@ -170,18 +115,13 @@ std::shared_ptr<const DirectorySnapshot> currentSnapshot() {
     return snapshotInHand;
 }
 
-template <size_t N>
-Result<std::vector<std::string>> encodedRows(const std::string& sql, const DbParams& params,
-                                             const char* const (&keys)[N]) {
-    auto rows = queryTraced(sql, params);
+Result<std::vector<std::string>> encodedRows(const Result<ReadRows<DirectoryExtension>>& rows, ExtensionPage page) {
     if (!rows) return std::unexpected(rows.error());
     if (rows->size() > snapshotRowLimit) return fail("the directory has more rows than a snapshot holds");
     std::vector<std::string> encoded;
     encoded.reserve(rows->size());
-    for (const DbRow& row : *rows) {
-        auto item = extensionItem(row, keys);
-        encoded.push_back(item ? encodeJson(*item) : std::string());
-    }
+    for (const Result<DirectoryExtension>& row : *rows)
+        encoded.push_back(row ? encodeJson(extensionItem(*row, page)) : std::string());
     return encoded;
 }
 
@@ -242,9 +182,9 @@ ApiReply typeAheadReply(const Result<std::vector<Json>>& found) {
 ApiReply httpMoreExtensionsResponse(const Json& request) {
     size_t total = extensionCount();
     Paging paging = pagingOf(request);
-    auto rows = queryTraced(moreExtensionsSql, {extensionPageSize, paging.skip});
+    auto rows = dbDirectoryExtensions(RowPage{extensionPageSize, paging.skip});
     if (!rows) return apiStatus(502);
-    return pageReply(total, paging, extensionItems(*rows, moreExtensionsKeys));
+    return pageReply(total, paging, extensionItems(*rows, ExtensionPage::All));
 }
 
 ApiReply httpMoreMyContactExtensionsResponse(const Json& request) {
@@ -252,9 +192,9 @@ ApiReply httpMoreMyContactExtensionsResponse(const Json& request) {
     if (!username) return apiStatus(500);
     size_t total = extensionCount();
     Paging paging = pagingOf(request);
-    auto rows = queryTraced(moreContactExtensionsSql, {*username, extensionPageSize, paging.skip});
+    auto rows = dbNamedDirectoryExtensions(*username, RowPage{extensionPageSize, paging.skip});
     if (!rows) return apiStatus(502);
-    return pageReply(total, paging, extensionItems(*rows, moreContactExtensionsKeys));
+    return pageReply(total, paging, extensionItems(*rows, ExtensionPage::Named));
 }
 
 ApiReply httpMoreUsersResponse(const Json& request) {
@@ -262,11 +202,10 @@ ApiReply httpMoreUsersResponse(const Json& request) {
     if (!me) return apiStatus(500);
     size_t total = userCount();
     Paging paging = pagingOf(request);
-    auto rows = queryTraced(moreUsersSql, {*me, *me, userPageSize, paging.skip});
+    auto rows = dbDirectoryUsers(*me, userPageSize, paging.skip);
     if (!rows) return apiStatus(502);
     Json items = Json::array();
-    for (const DbRow& row : *rows)
-        if (auto item = userItem(row)) items.push_back(std::move(*item));
+    for (const DirectoryUser& user : *rows) items.push_back(userItem(user));
     return pageReply(total, paging, std::move(items));
 }
 
@@ -275,9 +214,9 @@ Result<> rebuildDirectorySnapshot() {
     // Taken before the statements: a change that lands while they run moves it again.
     snapshot->generation = directoryGeneration();
     snapshot->taken = std::chrono::steady_clock::now();
-    auto extensions = encodedRows(allExtensionsSql, {}, moreExtensionsKeys);
+    auto extensions = encodedRows(dbDirectoryExtensions(std::nullopt), ExtensionPage::All);
     if (!extensions) return std::unexpected(extensions.error());
-    auto contacts = encodedRows(allContactExtensionsSql, {std::string()}, moreContactExtensionsKeys);
+    auto contacts = encodedRows(dbNamedDirectoryExtensions(std::string(), std::nullopt), ExtensionPage::Named);
     if (!contacts) return std::unexpected(contacts.error());
     snapshot->extensions = std::move(*extensions);
     snapshot->contactExtensions = std::move(*contacts);
@@ -341,28 +280,4 @@ ApiReply httpUnlistExtensionResponse(const Json& request) {
     }
     if (!dbRemoveExtensionFromMyContact(*exten, *username)) return apiStatus(500);
     return apiStatus(200);
-}
-
-std::vector<UserExtension> dbGetMyUserExtensions(const std::string& username, int limit) {
-    // The table keeps no extension password, so the bindings come back without one.
-    auto rows = queryTraced("SELECT extension, groupid FROM userextensions WHERE username = ? LIMIT ?",
-                            {username, static_cast<long long>(limit)});
-    std::vector<UserExtension> bindings;
-    if (!rows) return bindings;
-    for (const DbRow& row : *rows) {
-        auto columns = readTextColumns(row, 2, "userextensions");
-        if (!columns) continue;
-        bindings.push_back(UserExtension{.Extension = (*columns)[0], .Groupid = (*columns)[1]});
-    }
-    return bindings;
-}
-
-std::vector<std::string> dbGetUserExtensions(const std::string& username, int limit) {
-    auto rows = queryTraced("SELECT extension FROM userextensions WHERE username = ? LIMIT ?",
-                            {username, static_cast<long long>(limit)});
-    std::vector<std::string> numbers;
-    if (!rows) return numbers;
-    for (const DbRow& row : *rows)
-        if (const auto& number = row.text(0)) numbers.push_back(*number);
-    return numbers;
 }

@@ -1,13 +1,12 @@
-// The app's directory: pages of extensions and users, the caller's own bindings,
-// search-as-you-type, blocking users and unlisting extensions.
+// The app's directory: pages of extensions and users, search-as-you-type, blocking
+// users and unlisting extensions.
 #pragma once
 
 #include "api/api_reply.h"
-#include "store/userextensions.h"
+#include "core/error.h"
 
 #include <optional>
 #include <string>
-#include <vector>
 
 // Page replies: `skip` and `page_num` members, 200 rows per extension page and 100
 // per user page.
@@ -32,8 +31,3 @@ ApiReply httpTypeAheadExtensionsResponse(const std::string& q, const std::string
 ApiReply httpBlockUserResponse(const Json& request);
 ApiReply httpUnlistExtensionResponse(const Json& request);
 
-// The user's first `limit` bindings from the database (username left empty); an empty
-// list when the read fails.
-std::vector<UserExtension> dbGetMyUserExtensions(const std::string& username, int limit);
-// The extension numbers of the user's first `limit` bindings; empty when the read fails.
-std::vector<std::string> dbGetUserExtensions(const std::string& username, int limit);

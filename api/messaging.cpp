@@ -11,7 +11,7 @@
 #include "core/uuid.h"
 #include "hub/ws_hub.h"
 #include "store/registered.h"
-#include "store/sql_trace.h"
+#include "store/messages.h"
 #include "store/users.h"
 
 #include <algorithm>
@@ -20,12 +20,8 @@
 #include <string_view>
 #include <vector>
 
-using namespace sqltrace;
-
 namespace {
 
-// An inbox has one row; the limit only bounds a table that lost its unique key.
-constexpr long long inboxRowsLimit = 100;
 // The app pages messages in steps of this many.
 constexpr long long messagesPerPage = 25;
 // A push shows a preview, not the message; the cloud service relays short bodies.
@@ -81,58 +77,49 @@ std::vector<User> recipientsOf(const std::string& to, const std::string& sender)
     return recipients;
 }
 
-Json inboxItem(const std::vector<std::string>& t) {
-    return Json{{"id", t[0]},       {"created", t[1]}, {"username", t[2]}, {"from", t[3]},   {"to", t[4]},
-                {"fromname", t[5]}, {"toname", t[6]},  {"roomid", t[7]},   {"message", t[8]}};
+Json inboxItem(const InboxEntry& e) {
+    return Json{{"id", e.id},             {"created", e.created}, {"username", e.username},
+                {"from", e.from},         {"to", e.to},           {"fromname", e.fromname},
+                {"toname", e.toname},     {"roomid", e.roomid},   {"message", e.message}};
 }
 
-Json messageItem(const std::vector<std::string>& t) {
-    return Json{{"id", t[0]}, {"inboxid", t[1]}, {"created", t[2]}, {"username", t[3]},
-                {"from", t[4]}, {"to", t[5]},    {"roomid", t[6]},  {"message", t[7]}};
+Json messageItem(const StoredMessage& m) {
+    return Json{{"id", m.id},     {"inboxid", m.inboxid}, {"created", m.created}, {"username", m.username},
+                {"from", m.from}, {"to", m.to},           {"roomid", m.roomid},   {"message", m.message}};
 }
 
 }  // namespace
 
 ApiReply httpInboxResponse(const std::string& username) {
-    static constexpr std::string_view sql =
-        "SELECT id, created, username, `from`, `to`, fromname, toname, roomid, message FROM inbox "
-        "WHERE id = ? ORDER BY created DESC LIMIT ?";
     Log(DEBUG, "httpInboxResponse:", username);
-    auto rows = queryTraced(sql, {username, inboxRowsLimit});
+    auto rows = dbInboxEntries(username);
     if (!rows) return apiStatus(502);
     Json items = Json::array();
-    for (const DbRow& row : *rows) {
-        auto columns = readTextColumns(row, 9, "inbox");
-        if (!columns) {
+    for (const Result<InboxEntry>& entry : *rows) {
+        if (!entry) {
             Log(DEBUG, "httpInboxResponse: a row that cannot be read is left out");
             continue;
         }
-        items.push_back(inboxItem(*columns));
+        items.push_back(inboxItem(*entry));
     }
     return apiData(apiTable(items));
 }
 
 ApiReply httpInboxMessagesResponse(const std::string& username, const std::string& inboxid, const Json& request) {
-    // Many messages share a second; the id and recipient break ties so that the pages
-    // neither repeat nor skip a message.
-    static constexpr std::string_view sql =
-        "SELECT id, inboxid, created, username, `from`, `to`, roomid, message FROM messages "
-        "WHERE inboxid = ? ORDER BY created DESC, id DESC, `to` DESC LIMIT ? OFFSET ?";
     const long long skip = jsonWholeNumberMember(request, "skip").value_or(0);
     Log(DEBUG, "httpInboxMessagesResponse:", username, "inbox", inboxid, "skip", skip);
     // No row lies before the first: the database refuses a negative offset, and so
     // does this request.
     if (skip < 0) return apiStatus(502);
-    auto rows = queryTraced(sql, {inboxid, messagesPerPage, skip});
+    auto rows = dbInboxMessages(inboxid, messagesPerPage, skip);
     if (!rows) return apiStatus(502);
     Json items = Json::array();
-    for (const DbRow& row : *rows) {
-        auto columns = readTextColumns(row, 8, "messages");
-        if (!columns) {
-            logRed("httpInboxMessagesResponse: " + columns.error().message);
+    for (const Result<StoredMessage>& message : *rows) {
+        if (!message) {
+            logRed("httpInboxMessagesResponse: " + message.error().message);
             return apiStatus(503);
         }
-        items.push_back(messageItem(*columns));
+        items.push_back(messageItem(*message));
     }
     return apiData(apiTable(items));
 }
@@ -161,12 +148,21 @@ ApiReply httpAddNewMessageResponse(const std::string& username, const std::strin
 
     const User& s = sender->user;
     std::vector<std::string> stored;
+    // The attachment is not kept: apps send it, but nothing reads it back.
+    (void)attachment;
     for (const User& r : recipients) {
-        const bool senderCopy = sqlAddNewMessage(s.Username, s.Username, s.Username, r.Username, s.Name, r.Name,
-                                                 roomid, message, attachment, *messageid);
-        const bool recipientCopy = senderCopy && sqlAddNewMessage(r.Username, r.Username, s.Username, r.Username,
-                                                                  s.Name, r.Name, roomid, message, attachment,
-                                                                  *messageid);
+        MessageCopy copy{.owner = s.Username,
+                         .inboxid = s.Username,
+                         .from = s.Username,
+                         .to = r.Username,
+                         .fromname = s.Name,
+                         .toname = r.Name,
+                         .roomid = roomid,
+                         .message = message,
+                         .messageid = *messageid};
+        const bool senderCopy = dbAddMessageCopy(copy).has_value();
+        copy.owner = copy.inboxid = r.Username;
+        const bool recipientCopy = senderCopy && dbAddMessageCopy(copy);
         if (!recipientCopy) {
             logRed("httpAddNewMessageResponse: the message to " + r.Username + " was not stored");
             continue;
@@ -177,24 +173,4 @@ ApiReply httpAddNewMessageResponse(const std::string& username, const std::strin
     if (stored.empty()) return apiStatus(504);
     logGreen("httpAddNewMessageResponse: stored for " + std::to_string(stored.size()) + " recipient(s)");
     return apiStatus(200);
-}
-
-bool sqlAddNewMessage(const std::string& owner, const std::string& inboxid, const std::string& from,
-                      const std::string& to, const std::string& fromname, const std::string& toname,
-                      const std::string& roomid, const std::string& message, const std::string&,
-                      const std::string& messageid) {
-    // One statement inserts the inbox row or overwrites it: two messages reaching a new
-    // inbox at once both land, where a look-up followed by an insert would lose one to
-    // the unique key.
-    static constexpr std::string_view inboxSql =
-        "INSERT INTO inbox (id, created, username, `from`, `to`, fromname, toname, roomid, messageid, message) "
-        "VALUES (?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE created = NOW(), "
-        "username = VALUES(username), `from` = VALUES(`from`), `to` = VALUES(`to`), fromname = VALUES(fromname), "
-        "toname = VALUES(toname), roomid = VALUES(roomid), messageid = VALUES(messageid), message = VALUES(message)";
-    static constexpr std::string_view messageSql =
-        "INSERT INTO messages (id, inboxid, created, username, `from`, `to`, roomid, message) "
-        "VALUES (?, ?, NOW(), ?, ?, ?, ?, ?)";
-    // The attachment is not kept: apps send it, but nothing reads it back.
-    if (!execTraced(inboxSql, {inboxid, owner, from, to, fromname, toname, roomid, messageid, message})) return false;
-    return execTraced(messageSql, {messageid, inboxid, owner, from, to, roomid, message}).has_value();
 }

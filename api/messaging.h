@@ -17,8 +17,3 @@ ApiReply httpAddNewMessageResponse(const std::string& username, const std::strin
                                    const std::string& roomid, const std::string& message,
                                    const std::string& attachment);
 
-// Stores one copy of a message in one inbox (inbox row upserted, message row added).
-bool sqlAddNewMessage(const std::string& owner, const std::string& inboxid, const std::string& from,
-                      const std::string& to, const std::string& fromname, const std::string& toname,
-                      const std::string& roomid, const std::string& message, const std::string& attachment,
-                      const std::string& messageid);

@@ -44,8 +44,6 @@ std::string trimmedFormValue(const HttpRequest& request, std::string_view name) 
     return std::string(trimAsciiSpace(request.formValue(name)));
 }
 
-bool countAboveZero(const DbRows& rows) { return !rows.empty() && rows.front().integer(0).value_or(0) > 0; }
-
 void addPaging(OrderedJson& record, std::int64_t page, size_t rowsShown) {
     record["Page"] = page;
     record["PrevPage"] = page - 1;

@@ -1,5 +1,5 @@
-// What the console pages do the same way: render a template into the response, read
-// the list pages' "page" parameter, and read the rows of their statements.
+// What the console pages do the same way: render a template into the response and read
+// the list pages' "page" parameter.
 #pragma once
 
 #include "core/json.h"
@@ -35,5 +35,3 @@ void addPaging(OrderedJson& record, std::int64_t page, size_t rowsShown);
 
 // A form field with the blanks around it removed.
 std::string trimmedFormValue(const HttpRequest& request, std::string_view name);
-// Whether a "SELECT COUNT(*)" counted anything.
-bool countAboveZero(const DbRows& rows);

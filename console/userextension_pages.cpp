@@ -9,29 +9,13 @@
 #include "net/route_paths.h"
 #include "net/routes.h"
 #include "pbxconf/reload.h"
+#include "startup/reload.h"
 #include "store/db.h"
 #include "store/extension_admin.h"
+#include "store/userextensions.h"
 #include "store/users.h"
 
 namespace {
-
-constexpr std::string_view selectBindingsPage =
-    "SELECT username, extension, groupid FROM userextensions LIMIT ? OFFSET ?";
-constexpr std::string_view searchBindingsPage =
-    "SELECT username, extension, groupid FROM userextensions WHERE username LIKE ? LIMIT ? OFFSET ?";
-constexpr std::string_view userBindingsPage =
-    "SELECT username, extension, groupid FROM userextensions WHERE username = ? LIMIT ? OFFSET ?";
-constexpr std::string_view countExtension = "SELECT COUNT(*) FROM userextensions WHERE extension = ?";
-constexpr std::string_view countExtensionElsewhere =
-    "SELECT COUNT(*) FROM userextensions WHERE extension = ? AND NOT (username = ? AND extension = ?)";
-constexpr std::string_view insertBinding = "INSERT INTO userextensions (username, extension, groupid) VALUES (?,?,?)";
-constexpr std::string_view selectBinding =
-    "SELECT username, extension, groupid FROM userextensions WHERE username = ? AND extension = ? LIMIT 1";
-constexpr std::string_view updateBinding =
-    "UPDATE userextensions SET username = ?, extension = ?, groupid = ? WHERE username = ? AND extension = ?";
-constexpr std::string_view deleteBinding = "DELETE FROM userextensions WHERE username=? AND extension=?";
-constexpr std::string_view selectExtensionNumbers = "SELECT number FROM extensions ORDER BY number";
-constexpr std::string_view selectUsernamesByPrefix = "SELECT username FROM users WHERE username LIKE ? LIMIT 10";
 
 constexpr std::string_view usernameRequired = "Username is required.";
 constexpr std::string_view extensionRequired = "Extension is required.";
@@ -83,17 +67,15 @@ void userExtensionsPage(const HttpRequest& request, HttpResponse& response) {
     const std::string search = request.query.get("search");
     const std::string username = request.query.get("username");
     const long long limit = listPageSize, offset = (page - 1) * listPageSize;
-    Result<DbRows> rows = !search.empty()     ? dbQuery(searchBindingsPage, {"%" + search + "%", limit, offset})
-                          : !username.empty() ? dbQuery(userBindingsPage, {username, limit, offset})
-                                              : dbQuery(selectBindingsPage, {limit, offset});
+    auto rows = dbBindingsPage({.search = search, .username = username, .limit = limit, .offset = offset});
     if (!rows) {
         httpError(response, "DB query error: " + rows.error().message, 500);
         return;
     }
     OrderedJson bindings = OrderedJson::array();
-    for (const DbRow& row : *rows)
+    for (const UserExtension& b : *rows)
         bindings.push_back(
-            {{"Username", row.textOrEmpty(0)}, {"Extension", row.textOrEmpty(1)}, {"Extenpassword", ""}, {"Groupid", row.textOrEmpty(2)}});
+            {{"Username", b.Username}, {"Extension", b.Extension}, {"Extenpassword", ""}, {"Groupid", b.Groupid}});
     OrderedJson record = {{"UserExtensions", bindings}};
     addPaging(record, page, rows->size());
     record["Search"] = search;
@@ -114,12 +96,12 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
     const std::string groupid = trimmedFormValue(request, "groupid");
     std::vector<std::string> errors = missingFields(username, extension);
     if (!extension.empty()) {
-        auto count = dbQuery(countExtension, {extension});
-        if (!count) {
-            httpError(response, "DB error: " + count.error().message, 500);
+        auto bound = dbExtensionBound(extension);
+        if (!bound) {
+            httpError(response, "DB error: " + bound.error().message, 500);
             return;
         }
-        if (countAboveZero(*count)) errors.emplace_back(extensionTaken);
+        if (*bound) errors.emplace_back(extensionTaken);
     }
     const size_t checked = errors.size();
     if (!unknownParties(response, request, username, extension, errors)) return;
@@ -131,7 +113,7 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
         renderPage(request, response, "adduserextension", templateData(record));
         return;
     }
-    if (auto inserted = dbExec(insertBinding, {username, extension, groupid}); !inserted) {
+    if (auto inserted = dbAddBinding({username, extension, "", groupid}); !inserted) {
         httpError(response, "Insert error: " + inserted.error().message, 500);
         return;
     }
@@ -143,28 +125,28 @@ void addUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
 
 void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
-    auto numbers = dbQuery(selectExtensionNumbers);
+    auto numbers = dbExtensionNumbers();
     if (!numbers) {
         httpError(response, "DB error loading extensions: " + numbers.error().message, 500);
         return;
     }
     OrderedJson available = OrderedJson::array();
-    for (const DbRow& row : *numbers) available.push_back(row.textOrEmpty(0));
+    for (const std::string& number : *numbers) available.push_back(number);
 
     if (request.method != "POST") {
-        auto rows = dbQuery(selectBinding, {request.query.get("username"), request.query.get("extension")});
-        if (!rows || rows->empty()) {
+        auto found = dbGetBinding(request.query.get("username"), request.query.get("extension"));
+        if (!found || !*found) {
             httpError(response, "Record not found", 404);
             return;
         }
-        const DbRow& row = rows->front();
+        const UserExtension& b = **found;
         OrderedJson record = {{"Errors", OrderedJson::array()},
                               {"Form",
-                               {{"OriginalUsername", row.textOrEmpty(0)},
-                                {"Username", row.textOrEmpty(0)},
-                                {"OriginalExtension", row.textOrEmpty(1)},
-                                {"Extension", row.textOrEmpty(1)},
-                                {"Groupid", row.textOrEmpty(2)}}},
+                               {{"OriginalUsername", b.Username},
+                                {"Username", b.Username},
+                                {"OriginalExtension", b.Extension},
+                                {"Extension", b.Extension},
+                                {"Groupid", b.Groupid}}},
                               {"AvailableExtensions", available}};
         renderPage(request, response, "edituserextension", templateData(record));
         return;
@@ -176,12 +158,13 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
     const std::string extension = trimmedFormValue(request, "extension");
     const std::string groupid = trimmedFormValue(request, "groupid");
     std::vector<std::string> errors = missingFields(username, extension);
-    auto count = dbQuery(countExtensionElsewhere, {extension, originalUsername, originalExtension});
-    if (!count) {
-        httpError(response, "DB error: " + count.error().message, 500);
+    const UserExtension original{.Username = originalUsername, .Extension = originalExtension};
+    auto bound = dbExtensionBoundElsewhere(extension, original);
+    if (!bound) {
+        httpError(response, "DB error: " + bound.error().message, 500);
         return;
     }
-    if (countAboveZero(*count)) errors.emplace_back(extensionTaken);
+    if (*bound) errors.emplace_back(extensionTaken);
     const size_t checked = errors.size();
     if (!unknownParties(response, request, username, extension, errors)) return;
     if (!errors.empty()) {
@@ -197,8 +180,7 @@ void editUserExtensionPage(const HttpRequest& request, HttpResponse& response) {
         renderPage(request, response, "edituserextension", templateData(record));
         return;
     }
-    if (auto updated = dbExec(updateBinding, {username, extension, groupid, originalUsername, originalExtension});
-        !updated) {
+    if (auto updated = dbUpdateBinding(original, {username, extension, "", groupid}); !updated) {
         httpError(response, "Update error: " + updated.error().message, 500);
         return;
     }
@@ -217,7 +199,7 @@ void deleteUserExtensionPage(const HttpRequest& request, HttpResponse& response)
         httpError(response, "Missing username or extension", 400);
         return;
     }
-    if (auto deleted = dbExec(deleteBinding, {username, extension}); !deleted) {
+    if (auto deleted = dbDeleteBinding(username, extension); !deleted) {
         httpError(response, "Delete error: " + deleted.error().message, 500);
         return;
     }
@@ -234,14 +216,13 @@ void usernamestaAPI(const HttpRequest& request, HttpResponse& response) {
         httpJson(response, "[]");
         return;
     }
-    auto rows = dbQuery(selectUsernamesByPrefix, {prefix + "%"});
-    if (!rows) {
-        httpError(response, "DB error: " + rows.error().message, 500);
+    auto found = dbUsernamesWithPrefix(prefix);
+    if (!found) {
+        httpError(response, "DB error: " + found.error().message, 500);
         return;
     }
     Json names = Json::array();
-    for (const DbRow& row : *rows)
-        if (const auto& name = row.text(0)) names.push_back(*name);
+    for (const std::string& name : *found) names.push_back(name);
     httpJson(response, names.empty() ? std::string("null") : encodeJson(names));
 }
 

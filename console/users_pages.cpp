@@ -10,31 +10,12 @@
 #include "net/route_paths.h"
 #include "net/routes.h"
 #include "store/db.h"
+#include "store/users.h"
 
 #include <charconv>
 #include <ctime>
 
 namespace {
-
-constexpr std::string_view selectUsersPage =
-    "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status FROM users LIMIT ? OFFSET ?";
-constexpr std::string_view searchUsersPage =
-    "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status FROM users "
-    "WHERE username LIKE ? LIMIT ? OFFSET ?";
-constexpr std::string_view countUsername = "SELECT COUNT(*) FROM users WHERE username = ?";
-constexpr std::string_view insertUser =
-    "INSERT INTO users (username, name, firstname, lastname, email, phonenumber, roleid, status, photo, homepageurl) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view selectUser =
-    "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status, photo, homepageurl "
-    "FROM users WHERE username = ?";
-constexpr std::string_view updateUser =
-    "UPDATE users SET name = ?, firstname = ?, lastname = ?, email = ?, phonenumber = ?, roleid = ?, status = ?, "
-    "homepageurl = ? WHERE username = ?";
-constexpr std::string_view updateUserWithPhoto =
-    "UPDATE users SET name = ?, firstname = ?, lastname = ?, email = ?, phonenumber = ?, roleid = ?, status = ?, "
-    "homepageurl = ?, photo = ? WHERE username = ?";
-constexpr std::string_view deleteUser = "DELETE FROM users WHERE username=?";
 
 constexpr std::string_view notMultipart = "request Content-Type isn't multipart/form-data";
 
@@ -74,21 +55,35 @@ long long statusNumber(const std::string& text) {
     return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
-long long integerColumn(const DbRow& row, size_t index) { return row.integer(index).value_or(0); }
-
-// A User record as the templates see it, from the columns of selectUsersPage.
-OrderedJson listedUser(const DbRow& row) {
-    return {{"Username", row.textOrEmpty(0)}, {"Email", row.textOrEmpty(4)},     {"Name", row.textOrEmpty(1)},
-            {"Firstname", row.textOrEmpty(2)}, {"Lastname", row.textOrEmpty(3)}, {"Phonenumber", row.textOrEmpty(5)},
-            {"Status", integerColumn(row, 7)}, {"Roleid", row.textOrEmpty(6)}};
+// A User record as the templates see it on the list page.
+OrderedJson listedUser(const User& u) {
+    return {{"Username", u.Username}, {"Email", u.Email},       {"Name", u.Name},
+            {"Firstname", u.Firstname}, {"Lastname", u.Lastname}, {"Phonenumber", u.Phonenumber},
+            {"Status", u.Status},     {"Roleid", u.Roleid}};
 }
 
-// A User record from the columns of selectUser.
-OrderedJson editedUser(const DbRow& row) {
-    return {{"Username", row.textOrEmpty(0)},    {"Email", row.textOrEmpty(4)},    {"Name", row.textOrEmpty(1)},
-            {"Firstname", row.textOrEmpty(2)},   {"Lastname", row.textOrEmpty(3)}, {"Phonenumber", row.textOrEmpty(5)},
-            {"Photo", row.textOrEmpty(8)},       {"Status", integerColumn(row, 7)}, {"Roleid", row.textOrEmpty(6)},
-            {"Homepageurl", row.textOrEmpty(9)}};
+// A User record as the templates see it on the edit page.
+OrderedJson editedUser(const User& u) {
+    return {{"Username", u.Username},   {"Email", u.Email},       {"Name", u.Name},
+            {"Firstname", u.Firstname}, {"Lastname", u.Lastname}, {"Phonenumber", u.Phonenumber},
+            {"Photo", u.Photo},         {"Status", u.Status},     {"Roleid", u.Roleid},
+            {"Homepageurl", u.Homepageurl}};
+}
+
+// The form's columns as the record the store writes; the photo is the stored file's name.
+User formUser(const UserForm& form, const std::string& photo) {
+    User u;
+    u.Username = form.username;
+    u.Name = form.name;
+    u.Firstname = form.firstname;
+    u.Lastname = form.lastname;
+    u.Email = form.email;
+    u.Phonenumber = form.phonenumber;
+    u.Roleid = form.roleid;
+    u.Status = statusNumber(form.status);
+    u.Photo = photo;
+    u.Homepageurl = form.homepageurl;
+    return u;
 }
 
 void renderAddUser(const HttpRequest& request, HttpResponse& response, const std::string& message,
@@ -132,14 +127,13 @@ void usersPage(const HttpRequest& request, HttpResponse& response) {
     const std::int64_t page = listPageNumber(request);
     const std::string search = request.query.get("search");
     const long long limit = listPageSize, offset = (page - 1) * listPageSize;
-    auto rows = search.empty() ? dbQuery(selectUsersPage, {limit, offset})
-                               : dbQuery(searchUsersPage, {"%" + search + "%", limit, offset});
+    auto rows = dbUsersPage(search, limit, offset);
     if (!rows) {
         httpError(response, "DB query error: " + rows.error().message, 500);
         return;
     }
     OrderedJson users = OrderedJson::array();
-    for (const DbRow& row : *rows) users.push_back(listedUser(row));
+    for (const User& user : *rows) users.push_back(listedUser(user));
     OrderedJson record = {{"JoinRequests", OrderedJson::array()}, {"Users", users}};
     addPaging(record, page, rows->size());
     record["Search"] = search;
@@ -158,20 +152,18 @@ void addUserPage(const HttpRequest& request, HttpResponse& response) {
         renderAddUser(request, response, "Username and Email are required.", form);
         return;
     }
-    auto count = dbQuery(countUsername, {form.username});
-    if (!count) {
-        httpError(response, "DB check error: " + count.error().message, 500);
+    auto taken = dbUsernameTaken(form.username);
+    if (!taken) {
+        httpError(response, "DB check error: " + taken.error().message, 500);
         return;
     }
-    if (countAboveZero(*count)) {
+    if (*taken) {
         renderAddUser(request, response, "Username already exists.", form);
         return;
     }
     std::string photo;
     if (!storePhotoIfSent(request, response, form.username, photo)) return;
-    auto inserted = dbExec(insertUser, {form.username, form.name, form.firstname, form.lastname, form.email,
-                                        form.phonenumber, form.roleid, statusNumber(form.status), photo,
-                                        form.homepageurl});
+    auto inserted = dbAddUser(formUser(form, photo));
     if (!inserted) {
         httpError(response, "Insert error: " + inserted.error().message, 500);
         return;
@@ -184,13 +176,13 @@ void addUserPage(const HttpRequest& request, HttpResponse& response) {
 void editUserPage(const HttpRequest& request, HttpResponse& response) {
     if (!requireAdminOrLogin(request, response)) return;
     if (request.method != "POST") {
-        auto rows = dbQuery(selectUser, {request.query.get("username")});
-        if (!rows || rows->empty()) {
-            httpError(response, "User not found: " + (rows ? std::string("no rows in result set") : rows.error().message),
-                      404);
+        auto user = dbGetUserDetails(request.query.get("username"));
+        if (!user || !*user) {
+            const std::string why = user ? std::string("no rows in result set") : user.error().message;
+            httpError(response, "User not found: " + why, 404);
             return;
         }
-        renderPage(request, response, "edituser", templateData(editedUser(rows->front())));
+        renderPage(request, response, "edituser", templateData(editedUser(**user)));
         return;
     }
     // A body that did not parse would otherwise save every field as empty.
@@ -201,11 +193,7 @@ void editUserPage(const HttpRequest& request, HttpResponse& response) {
     const UserForm form = readUserForm(request, Trim::No);
     std::string photo;
     if (!storePhotoIfSent(request, response, form.username, photo)) return;
-    DbParams params = {form.name, form.firstname, form.lastname, form.email, form.phonenumber, form.roleid,
-                       statusNumber(form.status), form.homepageurl};
-    if (!photo.empty()) params.emplace_back(photo);
-    params.emplace_back(form.username);
-    auto updated = dbExec(photo.empty() ? updateUser : updateUserWithPhoto, params);
+    auto updated = dbUpdateUserDetails(formUser(form, photo));
     if (!updated) {
         httpError(response, "Update error: " + updated.error().message, 500);
         return;
@@ -222,7 +210,7 @@ void deleteUserPage(const HttpRequest& request, HttpResponse& response) {
         httpError(response, "Missing username", 400);
         return;
     }
-    auto deleted = dbExec(deleteUser, {username});
+    auto deleted = dbDeleteUserRow(username);
     if (!deleted) {
         httpError(response, "Delete error: " + deleted.error().message, 500);
         return;

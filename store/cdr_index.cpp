@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "store/cdr.h"
 #include "store/db.h"
 #include "store/sql_trace.h"
 
@@ -191,8 +192,6 @@ private:
 };
 
 // ---- Reading the table ----
-
-std::string cdrTable() { return "`" + settings().cdrDb + "`.`cdr`"; }
 
 // A row the copy can hold, or the reason the table is left to the statements.
 Result<RawRow> rawRow(const DbRow& row) {
@@ -474,7 +473,7 @@ std::optional<CdrSelection> cdrIndexSelect(const std::vector<std::string>& numbe
     const Seconds now = secondsOf(copy->databaseNow) +
                         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - copy->refreshed);
     std::optional<int64_t> from, before;
-    if (view == CdrView::Recent) from = packedOf(now - std::chrono::days(7));
+    if (view == CdrView::Recent) from = packedOf(now - std::chrono::days(cdrRecentDays));
     if (view == CdrView::Missed) {
         // Weeks start on Monday.
         const auto today = std::chrono::floor<std::chrono::days>(now);
@@ -528,7 +527,7 @@ std::optional<CdrSelection> cdrIndexSelect(const std::vector<std::string>& numbe
     } else {
         // The outcome is that of the call's own row; the limit counts what remains.
         std::sort(ordered.begin(), ordered.end(), newestFirst);
-        const std::string answered = collationKey("ANSWERED");
+        const std::string answered = collationKey(answeredDisposition);
         size_t passed = 0;
         for (const Call& call : ordered) {
             std::vector<RowRef> own;
@@ -580,34 +579,4 @@ CdrIndexSize cdrIndexSize() {
     auto copy = currentCopy();
     if (!copy) return {};
     return {copy->old->rows.size() + copy->recent->rows.size(), copy->old->bytes() + copy->recent->bytes()};
-}
-
-Result<std::vector<CdrNumberNames>> dbCdrNumberNames(const std::string& username,
-                                                     const std::vector<std::string>& numbers) {
-    std::vector<CdrNumberNames> names;
-    if (numbers.empty()) return names;
-    // The same look-ups as the history's statement makes for each row's numbers.
-    std::string list;
-    DbParams params{username};
-    for (const std::string& number : numbers) {
-        list += list.empty() ? "SELECT ? AS n, ? AS i" : " UNION ALL SELECT ?, ?";
-        params.emplace_back(number);
-        params.emplace_back(static_cast<long long>(params.size() / 2));
-    }
-    const std::string sql =
-        "SELECT x.i, "
-        "COALESCE((SELECT ue.username FROM userextensions ue WHERE ue.extension = x.n LIMIT 1), ''), "
-        "COALESCE((SELECT u.name FROM users u WHERE u.username = "
-        "(SELECT ue.username FROM userextensions ue WHERE ue.extension = x.n LIMIT 1) LIMIT 1), ''), "
-        "COALESCE((SELECT mc.displayname FROM mycontacts mc WHERE mc.username = ? AND mc.number = x.n LIMIT 1), '') "
-        "FROM (" + list + ") x";
-    auto rows = queryTraced(sql, params);  // the user name's placeholder comes first
-    if (!rows) return std::unexpected(rows.error());
-    names.resize(numbers.size());
-    for (const DbRow& row : *rows) {
-        auto i = row.integer(0);
-        if (!i || *i < 1 || static_cast<size_t>(*i) > numbers.size()) continue;
-        names[*i - 1] = {row.textOrEmpty(1), row.textOrEmpty(2), row.textOrEmpty(3)};
-    }
-    return names;
 }

@@ -59,10 +59,3 @@ struct CdrIndexSize {
 };
 CdrIndexSize cdrIndexSize();
 
-// The looked-up texts of numbers as the history shows them: the user of the first
-// binding of the number, that user's name, and `username`'s own contact name for it.
-struct CdrNumberNames {
-    std::string username, name, contact;
-};
-Result<std::vector<CdrNumberNames>> dbCdrNumberNames(const std::string& username,
-                                                     const std::vector<std::string>& numbers);

@@ -88,12 +88,12 @@ Result<> dbMyContactsInitIfNeeded() {
 
 Result<> dbMyContactSetDisplayname(const std::string& number, const std::string& displayname) {
     static constexpr std::string_view sql = "UPDATE mycontacts SET displayname = ? WHERE number = ?";
-    return execTracedDone(sql, {displayname, number});
+    return withoutCount(execTraced(sql, {displayname, number}));
 }
 
 Result<> dbRemoveExtensionFromMyContact(const std::string& number, const std::string& username) {
     static constexpr std::string_view sql = "DELETE FROM mycontacts WHERE username = ? AND number = ?";
-    return execTracedDone(sql, {username, number});
+    return withoutCount(execTraced(sql, {username, number}));
 }
 
 Result<> dbUpsertBlockedUser(const std::string& blockedby, const std::string& blockeduser, Blocking block) {
@@ -105,7 +105,7 @@ Result<> dbUpsertBlockedUser(const std::string& blockedby, const std::string& bl
         Log(DEBUG, "dbUpsertBlockedUser: invalid input, blockedby or blockeduser is empty");
         return {};
     }
-    return execTracedDone(block == Blocking::Block ? insertSql : deleteSql, {blockedby, blockeduser});
+    return withoutCount(execTraced(block == Blocking::Block ? insertSql : deleteSql, {blockedby, blockeduser}));
 }
 
 Result<std::vector<Json>> dbTypeAheadContacts(const std::string& prefix, const std::string& username) {

@@ -61,7 +61,8 @@ Result<std::optional<Extension>> dbFindExtensionAdmin(const std::string& number)
 }
 
 Result<> dbInsertExtensionNumber(const std::string& number) {
-    return execTracedDone("INSERT INTO extensions (number) VALUES (?) ON DUPLICATE KEY UPDATE number = number", {number});
+    return withoutCount(
+        execTraced("INSERT INTO extensions (number) VALUES (?) ON DUPLICATE KEY UPDATE number = number", {number}));
 }
 
 Result<> dbUpdateExtensionAdmin(const DbContext& context, const Extension& extension) {
@@ -70,13 +71,22 @@ Result<> dbUpdateExtensionAdmin(const DbContext& context, const Extension& exten
         "direct_media = ?, public = ?, canblock = ?, canunlist = ?, canaddlist = ?, candial = ? WHERE number = ?";
     Log(DEBUG, "dbUpdateExtensionAdmin:", extensionTraceText(extension));
     if (context.expired()) return fail(ErrorKind::TimedOut, "context deadline exceeded");
-    return execTracedDone(sql, {extension.Displayname, extension.Email, extension.Secret, extension.Webrtc,
-                                extension.Mediaencryption, extension.Directmedia, extension.Public,
-                                extension.Canblock, extension.Canunlist, extension.Canaddlist, extension.Candial,
-                                extension.Number});
+    return withoutCount(execTraced(sql, {extension.Displayname, extension.Email, extension.Secret, extension.Webrtc,
+                                         extension.Mediaencryption, extension.Directmedia, extension.Public,
+                                         extension.Canblock, extension.Canunlist, extension.Canaddlist,
+                                         extension.Candial, extension.Number}));
 }
 
 Result<> dbSetExtensionEmail(const DbContext& context, const std::string& number, const std::string& email) {
     if (context.expired()) return fail(ErrorKind::TimedOut, "context deadline exceeded");
-    return execTracedDone("UPDATE extensions SET email = ? WHERE number = ?", {email, number});
+    return withoutCount(execTraced("UPDATE extensions SET email = ? WHERE number = ?", {email, number}));
+}
+
+Result<std::vector<std::string>> dbExtensionNumbers() {
+    auto rows = dbQuery("SELECT number FROM extensions ORDER BY number");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> numbers;
+    numbers.reserve(rows->size());
+    for (const DbRow& row : *rows) numbers.push_back(row.textOrEmpty(0));
+    return numbers;
 }

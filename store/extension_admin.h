@@ -29,3 +29,6 @@ Result<> dbUpdateExtensionAdmin(const DbContext& context, const Extension& exten
 // Sets the e-mail address of the row with that number (the add page's upsert keeps the
 // stored one).
 Result<> dbSetExtensionEmail(const DbContext& context, const std::string& number, const std::string& email);
+
+// Every extension number in order, for the binding page's choice (NULL reads as empty).
+Result<std::vector<std::string>> dbExtensionNumbers();

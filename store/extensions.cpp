@@ -223,7 +223,7 @@ Result<> dbSetExtensionSourceSecret(const DbContext& context, const std::string&
 
 Result<> dbDeleteExtension(const std::string& number) {
     static constexpr std::string_view sql = "DELETE FROM extensions WHERE number = ?";
-    return execTracedDone(sql, {number});
+    return withoutCount(execTraced(sql, {number}));
 }
 
 Result<> dbDeleteExtensionsWithOldVersion(const DbContext& context, const std::string& ver,

@@ -7,8 +7,9 @@
 
 namespace {
 
-using sqltrace::execTracedDone;
+using sqltrace::execTraced;
 using sqltrace::queryTraced;
+using sqltrace::withoutCount;
 
 constexpr std::string_view kSelectAll =
     "SELECT id, email, username, name, created, status, auto_join, roleid FROM joinrequests";
@@ -109,12 +110,13 @@ Result<std::vector<JoinRequest>> dbSelectJoinRequests() {
 
 Result<> dbUpsertJoinRequest(const JoinRequest& r) {
     Log(DEBUG, "dbUpsertJoinRequest", r.Id, "for", r.Username);
-    return execTracedDone(kUpsert, {r.Id, r.Hostname, r.Email, r.Username, r.Name, r.Created,
-                                    static_cast<long long>(r.Status), static_cast<long long>(r.Autojoin), r.Roleid});
+    return withoutCount(execTraced(kUpsert, {r.Id, r.Hostname, r.Email, r.Username, r.Name, r.Created,
+                                             static_cast<long long>(r.Status), static_cast<long long>(r.Autojoin),
+                                             r.Roleid}));
 }
 
 Result<> dbUpdateJoinRequestCreated(const std::string& id, const std::string& created) {
-    return execTracedDone(kUpdateCreated, {created, id});
+    return withoutCount(execTraced(kUpdateCreated, {created, id}));
 }
 
 Result<std::optional<JoinRequest>> dbGetJoinRequestById(const std::string& id) { return firstRow(kSelectById, {id}); }
@@ -126,16 +128,16 @@ Result<std::optional<JoinRequest>> findRequestToJoinDb(const std::string& userna
 }
 
 Result<> dbUpdateJoinRequestStatus(const std::string& username, int64_t status) {
-    auto done = execTracedDone(kUpdateStatusByUser, {static_cast<long long>(status), username});
+    auto done = execTraced(kUpdateStatusByUser, {static_cast<long long>(status), username});
     if (!done) return fail("exec failed: " + done.error().message);
     return {};
 }
 
 Result<> dbUpdateJoinRequestStatusById(const std::string& id, int64_t status) {
-    return execTracedDone(kUpdateStatusById, {static_cast<long long>(status), id});
+    return withoutCount(execTraced(kUpdateStatusById, {static_cast<long long>(status), id}));
 }
 
-Result<> dbRemoveJoinRequestById(const std::string& id) { return execTracedDone(kDeleteById, {id}); }
+Result<> dbRemoveJoinRequestById(const std::string& id) { return withoutCount(execTraced(kDeleteById, {id})); }
 
 Result<long long> dbCountWaitingJoinRequests() {
     auto rows = queryTraced("SELECT COUNT(*) FROM joinrequests WHERE status <> ? AND status <> ?",

@@ -1,4 +1,4 @@
-// Traces and row reading shared by the directory and registration statements.
+// Traces and row reading shared by the store's statements.
 #include "store/sql_trace.h"
 
 #include "core/log.h"
@@ -17,12 +17,6 @@ Result<uint64_t> execTraced(std::string_view sql, const DbParams& params) {
     auto result = dbExec(sql, params);
     if (!result) traceFailed(sql, result.error());
     return result;
-}
-
-Result<> execTracedDone(std::string_view sql, const DbParams& params) {
-    auto result = execTraced(sql, params);
-    if (!result) return std::unexpected(result.error());
-    return {};
 }
 
 Result<DbRows> queryTraced(std::string_view sql, const DbParams& params) {

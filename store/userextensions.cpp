@@ -5,10 +5,17 @@
 #include "core/config_keys.h"
 #include "core/log.h"
 #include "store/db.h"
+#include "store/sql_trace.h"
 #include "store/user_hooks.h"
 #include "store/users.h"
 
 #include <algorithm>
+
+using sqltrace::countedAny;
+using sqltrace::execTraced;
+using sqltrace::queryTraced;
+using sqltrace::readTextColumns;
+using sqltrace::withoutCount;
 
 namespace {
 
@@ -38,16 +45,6 @@ int indexOfPair(const std::string& username, const std::string& extension) {
 bool tableIsEmpty() {
     auto lock = lockStateShared();
     return userextensions.empty();
-}
-
-Result<> execTraced(std::string_view operation, std::string_view statement, const DbParams& params) {
-    logYellow(statement);
-    auto done = dbExec(statement, params);
-    if (!done) {
-        logRed("FAILED " + std::string(operation) + " " + std::string(statement) + ": " + done.error().message);
-        return std::unexpected(done.error());
-    }
-    return {};
 }
 
 // Appends the pair unless it is bound already; gives the entry either way.
@@ -293,27 +290,26 @@ Result<> dbUpsertUserExtension(const std::string& username, const std::string& e
         logRed("dbUpsertUserExtension: invalid input, empty user name or extension");
         return fail("dbUpsertUserExtension: empty username or extension");
     }
-    return execTraced("dbUpsertUserExtension", "INSERT INTO userextensions (username, extension, groupid) VALUES (?, ?, ?)",
-                      {username, extension, groupid});
+    return withoutCount(execTraced("INSERT INTO userextensions (username, extension, groupid) VALUES (?, ?, ?)",
+                                   {username, extension, groupid}));
 }
 
 Result<> dbDeleteUserExtension(const std::string& username, const std::string& extension) {
-    return execTraced("dbDeleteUserExtension", "DELETE FROM userextensions WHERE username = ? AND extension = ?",
-                      {username, extension});
+    return withoutCount(
+        execTraced("DELETE FROM userextensions WHERE username = ? AND extension = ?", {username, extension}));
 }
 
 Result<> dbDeleteUserExtensionsInGroup(const std::string& groupid) {
-    return execTraced("dbDeleteUserExtensionsInGroup", "DELETE FROM userextensions WHERE groupid = ?", {groupid});
+    return withoutCount(execTraced("DELETE FROM userextensions WHERE groupid = ?", {groupid}));
 }
 
 Result<> dbDeleteUserExtensionsNotInGroup(const std::string& extension, const std::string& groupid) {
-    return execTraced("dbDeleteUserExtensionsNotInGroup",
-                      "DELETE FROM userextensions WHERE extension = ? AND groupid <> ?", {extension, groupid});
+    return withoutCount(
+        execTraced("DELETE FROM userextensions WHERE extension = ? AND groupid <> ?", {extension, groupid}));
 }
 
 Result<> dbDeleteAllUserExtensionsByUsername(const std::string& username) {
-    return execTraced("dbDeleteAllUserExtensionsByUsername", "DELETE FROM userextensions WHERE username = ?",
-                      {username});
+    return withoutCount(execTraced("DELETE FROM userextensions WHERE username = ?", {username}));
 }
 
 Result<std::vector<std::string>> dbFindUserExtensions(const std::string& username) {
@@ -333,4 +329,84 @@ Result<std::vector<std::string>> dbFindUserExtensions(const std::string& usernam
         extensions.push_back(*row.text(0));
     }
     return extensions;
+}
+
+std::vector<UserExtension> dbGetMyUserExtensions(const std::string& username, int limit) {
+    auto rows = queryTraced("SELECT extension, groupid FROM userextensions WHERE username = ? LIMIT ?",
+                            {username, static_cast<long long>(limit)});
+    std::vector<UserExtension> bindings;
+    if (!rows) return bindings;
+    for (const DbRow& row : *rows) {
+        auto columns = readTextColumns(row, 2, "userextensions");
+        if (!columns) continue;
+        bindings.push_back(UserExtension{.Extension = (*columns)[0], .Groupid = (*columns)[1]});
+    }
+    return bindings;
+}
+
+std::vector<std::string> dbGetUserExtensions(const std::string& username, int limit) {
+    auto rows = queryTraced("SELECT extension FROM userextensions WHERE username = ? LIMIT ?",
+                            {username, static_cast<long long>(limit)});
+    std::vector<std::string> numbers;
+    if (!rows) return numbers;
+    for (const DbRow& row : *rows)
+        if (const auto& number = row.text(0)) numbers.push_back(*number);
+    return numbers;
+}
+
+Result<std::vector<UserExtension>> dbBindingsPage(const BindingsPageQuery& q) {
+    static constexpr std::string_view selectPage =
+        "SELECT username, extension, groupid FROM userextensions LIMIT ? OFFSET ?";
+    static constexpr std::string_view searchPage =
+        "SELECT username, extension, groupid FROM userextensions WHERE username LIKE ? LIMIT ? OFFSET ?";
+    static constexpr std::string_view userPage =
+        "SELECT username, extension, groupid FROM userextensions WHERE username = ? LIMIT ? OFFSET ?";
+    Result<DbRows> rows = !q.search.empty()     ? dbQuery(searchPage, {"%" + q.search + "%", q.limit, q.offset})
+                          : !q.username.empty() ? dbQuery(userPage, {q.username, q.limit, q.offset})
+                                                : dbQuery(selectPage, {q.limit, q.offset});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<UserExtension> bindings;
+    bindings.reserve(rows->size());
+    for (const DbRow& row : *rows)
+        bindings.push_back(UserExtension{row.textOrEmpty(0), row.textOrEmpty(1), "", row.textOrEmpty(2)});
+    return bindings;
+}
+
+Result<bool> dbExtensionBound(const std::string& extension) {
+    auto rows = dbQuery("SELECT COUNT(*) FROM userextensions WHERE extension = ?", {extension});
+    if (!rows) return std::unexpected(rows.error());
+    return countedAny(*rows);
+}
+
+Result<bool> dbExtensionBoundElsewhere(const std::string& extension, const UserExtension& original) {
+    static constexpr std::string_view sql =
+        "SELECT COUNT(*) FROM userextensions WHERE extension = ? AND NOT (username = ? AND extension = ?)";
+    auto rows = dbQuery(sql, {extension, original.Username, original.Extension});
+    if (!rows) return std::unexpected(rows.error());
+    return countedAny(*rows);
+}
+
+Result<> dbAddBinding(const UserExtension& b) {
+    return withoutCount(dbExec("INSERT INTO userextensions (username, extension, groupid) VALUES (?,?,?)",
+                               {b.Username, b.Extension, b.Groupid}));
+}
+
+Result<std::optional<UserExtension>> dbGetBinding(const std::string& username, const std::string& extension) {
+    static constexpr std::string_view sql =
+        "SELECT username, extension, groupid FROM userextensions WHERE username = ? AND extension = ? LIMIT 1";
+    auto rows = dbQuery(sql, {username, extension});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::nullopt;
+    const DbRow& row = rows->front();
+    return UserExtension{row.textOrEmpty(0), row.textOrEmpty(1), "", row.textOrEmpty(2)};
+}
+
+Result<> dbUpdateBinding(const UserExtension& original, const UserExtension& b) {
+    static constexpr std::string_view sql =
+        "UPDATE userextensions SET username = ?, extension = ?, groupid = ? WHERE username = ? AND extension = ?";
+    return withoutCount(dbExec(sql, {b.Username, b.Extension, b.Groupid, original.Username, original.Extension}));
+}
+
+Result<> dbDeleteBinding(const std::string& username, const std::string& extension) {
+    return withoutCount(dbExec("DELETE FROM userextensions WHERE username=? AND extension=?", {username, extension}));
 }

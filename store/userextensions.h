@@ -99,3 +99,32 @@ Result<> dbDeleteUserExtensionsInGroup(const std::string& groupid);
 Result<> dbDeleteUserExtensionsNotInGroup(const std::string& extension, const std::string& groupid);
 Result<> dbDeleteAllUserExtensionsByUsername(const std::string& username);
 Result<std::vector<std::string>> dbFindUserExtensions(const std::string& username);
+
+// The user's first `limit` bindings (username left empty, no password: the table keeps
+// none); an empty list when the read fails.
+std::vector<UserExtension> dbGetMyUserExtensions(const std::string& username, int limit);
+// The extension numbers of the user's first `limit` bindings; empty when the read fails.
+std::vector<std::string> dbGetUserExtensions(const std::string& username, int limit);
+
+// ---- The administrator's pages (statements without traces) ----
+
+// A page of bindings (username, extension, group; NULL reads as empty): those whose
+// user name contains `search` when it is given, else the user's when `username` is
+// given, else all.
+struct BindingsPageQuery {
+    std::string search;
+    std::string username;
+    long long limit = 0;
+    long long offset = 0;
+};
+Result<std::vector<UserExtension>> dbBindingsPage(const BindingsPageQuery& query);
+// Whether any binding has the extension.
+Result<bool> dbExtensionBound(const std::string& extension);
+// Whether a binding other than the pair `original` has the extension.
+Result<bool> dbExtensionBoundElsewhere(const std::string& extension, const UserExtension& original);
+Result<> dbAddBinding(const UserExtension& binding);
+// The first binding of the pair; nothing when there is none.
+Result<std::optional<UserExtension>> dbGetBinding(const std::string& username, const std::string& extension);
+// Rewrites the rows of the pair `original` as `binding` (user, extension and group).
+Result<> dbUpdateBinding(const UserExtension& original, const UserExtension& binding);
+Result<> dbDeleteBinding(const std::string& username, const std::string& extension);

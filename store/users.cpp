@@ -5,11 +5,19 @@
 #include "core/state.h"
 #include "store/db.h"
 #include "store/registered.h"
+#include "store/sql_trace.h"
 #include "store/user_hooks.h"
 #include "store/userextensions.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+
+using sqltrace::countedAny;
+using sqltrace::execTraced;
+using sqltrace::queryTraced;
+using sqltrace::readTextColumns;
+using sqltrace::withoutCount;
 
 namespace {
 
@@ -18,59 +26,97 @@ std::vector<User> users;
 
 constexpr std::string_view kDisjoinedFormat = "{\"type\":\"DISJOINED\",\"hostname\":\"%s\"}";
 
-// The fifteen columns of the users table, in table order.
-constexpr std::string_view kSelectAllColumns =
-    "SELECT username, email, name, firstname, lastname, phonenumber, photo, roleid, status, sessionid, "
-    "missed, misseduniqueid, unreadmessages, homepageurl, ver FROM users";
+// The columns of the users table in table order, each with the field of the User
+// record it holds. Every statement that reads or writes whole rows is built from here.
+struct UserColumn {
+    std::string_view name;
+    std::string User::*text = nullptr;  // a text column, or
+    int64_t User::*number = nullptr;    // a whole-number column
+    bool inProfile = false;             // among the columns an app reads of its own user
+};
+constexpr UserColumn kUserColumns[] = {
+    {"username", &User::Username, nullptr, true},
+    {"email", &User::Email, nullptr, true},
+    {"name", &User::Name, nullptr, true},
+    {"firstname", &User::Firstname},
+    {"lastname", &User::Lastname},
+    {"phonenumber", &User::Phonenumber},
+    {"photo", &User::Photo},
+    {"roleid", &User::Roleid, nullptr, true},
+    {"status", nullptr, &User::Status, true},
+    {"sessionid", &User::Sessionid, nullptr, true},
+    {"missed", nullptr, &User::Missed, true},
+    {"misseduniqueid", &User::Misseduniqueid, nullptr, true},
+    {"unreadmessages", nullptr, &User::Unreadmessages, true},
+    {"homepageurl", &User::Homepageurl, nullptr, true},
+    {"ver", &User::Ver, nullptr, true},
+};
 
-constexpr std::string_view kUpsertUser =
-    "INSERT INTO users (username, email, name, firstname, lastname, phonenumber, photo, roleid, status, "
-    "sessionid, missed, misseduniqueid, unreadmessages, homepageurl, ver) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON DUPLICATE KEY UPDATE email = VALUES(email), name = VALUES(name), firstname = VALUES(firstname), "
-    "lastname = VALUES(lastname), phonenumber = VALUES(phonenumber), photo = VALUES(photo), "
-    "roleid = VALUES(roleid), status = VALUES(status), sessionid = VALUES(sessionid), "
-    "missed = VALUES(missed), misseduniqueid = VALUES(misseduniqueid), "
-    "unreadmessages = VALUES(unreadmessages), homepageurl = VALUES(homepageurl), ver = VALUES(ver)";
+enum class Columns { All, Profile };
+
+const std::vector<UserColumn>& userColumns(Columns which) {
+    static const std::vector<UserColumn> all(std::begin(kUserColumns), std::end(kUserColumns));
+    static const std::vector<UserColumn> profile = [] {
+        std::vector<UserColumn> chosen;
+        for (const UserColumn& c : kUserColumns)
+            if (c.inProfile) chosen.push_back(c);
+        return chosen;
+    }();
+    return which == Columns::All ? all : profile;
+}
+
+// "a, b, c", each name as `format` writes it ("%s" stands for the name).
+std::string joined(const std::vector<std::string_view>& names, std::string_view format = "%s") {
+    std::string list;
+    for (std::string_view name : names) {
+        if (!list.empty()) list += ", ";
+        std::string item(format);
+        for (size_t at = item.find("%s"); at != std::string::npos; at = item.find("%s", at + name.size()))
+            item.replace(at, 2, name);
+        list += item;
+    }
+    return list;
+}
+
+std::vector<std::string_view> columnNames(Columns which) {
+    std::vector<std::string_view> names;
+    for (const UserColumn& c : userColumns(which)) names.push_back(c.name);
+    return names;
+}
+
+const std::string kSelectAllColumns = "SELECT " + joined(columnNames(Columns::All)) + " FROM users";
+
+// The columns an app reads of its own user, by user name.
+const std::string kSelectProfile = "SELECT " + joined(columnNames(Columns::Profile)) + " FROM users WHERE username = ?";
+
+// Inserts the whole row; on an existing row updates the named columns.
+std::string upsertStatement(const std::vector<std::string_view>& updated) {
+    const std::vector<std::string_view> all = columnNames(Columns::All);
+    return "INSERT INTO users (" + joined(all) + ") VALUES (" + joined(all, "?") + ") ON DUPLICATE KEY UPDATE " +
+           joined(updated, "%s = VALUES(%s)");
+}
+
+std::vector<std::string_view> allButUsername() {
+    std::vector<std::string_view> names = columnNames(Columns::All);
+    names.erase(names.begin());
+    return names;
+}
+
+const std::string kUpsertUser = upsertStatement(allButUsername());
 
 // The administrator's edit writes the whole row when it is missing, but on an
 // existing row changes only what the edit changed: counters and profile columns are
 // updated in the database alone between reloads, and the in-memory copy of them may
 // be stale.
-constexpr std::string_view kUpsertUserAdminFields =
-    "INSERT INTO users (username, email, name, firstname, lastname, phonenumber, photo, roleid, status, "
-    "sessionid, missed, misseduniqueid, unreadmessages, homepageurl, ver) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON DUPLICATE KEY UPDATE name = VALUES(name), firstname = VALUES(firstname), "
-    "lastname = VALUES(lastname), roleid = VALUES(roleid), ver = VALUES(ver)";
+const std::string kUpsertUserAdminFields = upsertStatement({"name", "firstname", "lastname", "roleid", "ver"});
 
 DbParams userParams(const User& u) {
-    return {u.Username,
-            u.Email,
-            u.Name,
-            u.Firstname,
-            u.Lastname,
-            u.Phonenumber,
-            u.Photo,
-            u.Roleid,
-            static_cast<long long>(u.Status),
-            u.Sessionid,
-            static_cast<long long>(u.Missed),
-            u.Misseduniqueid,
-            static_cast<long long>(u.Unreadmessages),
-            u.Homepageurl,
-            u.Ver};
-}
-
-Result<> upsertUser(std::string_view statement, const std::string& caller, const User& user) {
-    Log(DEBUG, "dbUpsertUser from", caller, "for", user.Username);
-    logYellow(statement);
-    auto done = dbExec(statement, userParams(user));
-    if (!done) {
-        logRed("FAILED dbUpsertUser (" + caller + ") " + user.Username + ": " + done.error().message);
-        return std::unexpected(done.error());
+    DbParams params;
+    for (const UserColumn& c : kUserColumns) {
+        if (c.text) params.emplace_back(u.*c.text);
+        else params.emplace_back(static_cast<long long>(u.*c.number));
     }
-    return {};
+    return params;
 }
 
 // A whole-number column into `out` (NULL reads as 0); false when it is not a number.
@@ -83,6 +129,34 @@ bool integerOf(const DbRow& row, size_t column, int64_t& out) {
     if (!value) return false;
     out = *value;
     return true;
+}
+
+enum class NullColumn { Unreadable, AsEmpty };
+
+// The row of a statement that selected `which` columns as a User record; nothing when
+// it cannot be read (too few columns, a count that is no number, any NULL when `nulls`
+// says so). Otherwise a NULL reads as an empty text or 0.
+std::optional<User> userFromRow(const DbRow& row, Columns which, NullColumn nulls) {
+    const std::vector<UserColumn>& columns = userColumns(which);
+    if (row.size() < columns.size()) return std::nullopt;
+    User u;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (nulls == NullColumn::Unreadable && row.isNull(i)) return std::nullopt;
+        if (columns[i].text) u.*columns[i].text = row.textOrEmpty(i);
+        else if (!integerOf(row, i, u.*columns[i].number)) return std::nullopt;
+    }
+    return u;
+}
+
+Result<> upsertUser(std::string_view statement, const std::string& caller, const User& user) {
+    Log(DEBUG, "dbUpsertUser from", caller, "for", user.Username);
+    logYellow(statement);
+    auto done = dbExec(statement, userParams(user));
+    if (!done) {
+        logRed("FAILED dbUpsertUser (" + caller + ") " + user.Username + ": " + done.error().message);
+        return std::unexpected(done.error());
+    }
+    return {};
 }
 
 template <class JsonType>
@@ -161,12 +235,6 @@ std::vector<DeviceRegistrationRef> registrationsOfExtension(const std::string& e
     for (const WSRegister& registration : findAllRegisteredWithExten(exten))
         found.push_back({registration.Username, registration.Device_Token});
     return found;
-}
-
-void execTraced(std::string_view statement, const DbParams& params) {
-    logYellow(statement);
-    auto done = dbExec(statement, params);
-    if (!done) logRed("FAILED " + std::string(statement) + ": " + done.error().message);
 }
 
 }  // namespace
@@ -318,31 +386,13 @@ Result<> dbLoadUsers() {
     std::vector<User> loaded;
     loaded.reserve(rows->size());
     for (const auto& row : *rows) {
-        User u;
         // A NULL where a value is expected makes the row unreadable, like a bad number.
-        bool readable = row.size() >= 15;
-        for (size_t column = 0; readable && column < 15; ++column) readable = !row.isNull(column);
-        if (readable) {
-            u.Username = row.textOrEmpty(0);
-            u.Email = row.textOrEmpty(1);
-            u.Name = row.textOrEmpty(2);
-            u.Firstname = row.textOrEmpty(3);
-            u.Lastname = row.textOrEmpty(4);
-            u.Phonenumber = row.textOrEmpty(5);
-            u.Photo = row.textOrEmpty(6);
-            u.Roleid = row.textOrEmpty(7);
-            u.Sessionid = row.textOrEmpty(9);
-            u.Misseduniqueid = row.textOrEmpty(11);
-            u.Homepageurl = row.textOrEmpty(13);
-            u.Ver = row.textOrEmpty(14);
-            readable = integerOf(row, 8, u.Status) && integerOf(row, 10, u.Missed) &&
-                       integerOf(row, 12, u.Unreadmessages);
-        }
-        if (!readable) {
+        std::optional<User> u = userFromRow(row, Columns::All, NullColumn::Unreadable);
+        if (!u) {
             logRed("dbLoadUsers: skipping a row that cannot be read");
             continue;
         }
-        loaded.push_back(std::move(u));
+        loaded.push_back(std::move(*u));
     }
     size_t count = loaded.size();
     {
@@ -357,19 +407,16 @@ Result<> dbUpsertUser(const std::string& caller, const User& user) { return upse
 
 void dbDeleteUser(const std::string& username) {
     Log(DEBUG, "dbDeleteUser:", username);
-    execTraced("DELETE FROM userextensions WHERE username = ?", {username});
-    execTraced("DELETE FROM blockedusers WHERE blockedby = ? OR blockeduser = ?", {username, username});
-    execTraced("DELETE FROM messages WHERE `from` = ? OR `to` = ?", {username, username});
-    execTraced("DELETE FROM inbox WHERE `from` = ? OR `to` = ?", {username, username});
-    execTraced("DELETE FROM users WHERE username = ?", {username});
+    (void)execTraced("DELETE FROM userextensions WHERE username = ?", {username});
+    (void)execTraced("DELETE FROM blockedusers WHERE blockedby = ? OR blockeduser = ?", {username, username});
+    (void)execTraced("DELETE FROM messages WHERE `from` = ? OR `to` = ?", {username, username});
+    (void)execTraced("DELETE FROM inbox WHERE `from` = ? OR `to` = ?", {username, username});
+    (void)execTraced("DELETE FROM users WHERE username = ?", {username});
 }
 
 Result<User> dbGetUser(const std::string& username) {
-    constexpr std::string_view statement =
-        "SELECT username, email, name, roleid, status, sessionid, missed, misseduniqueid, unreadmessages, "
-        "homepageurl, ver FROM users WHERE username = ?";
-    logYellow(statement);
-    auto rows = dbQuery(statement, {username});
+    logYellow(kSelectProfile);
+    auto rows = dbQuery(kSelectProfile, {username});
     if (!rows) {
         logRed("FAILED dbGetUser: " + rows.error().message);
         return std::unexpected(rows.error());
@@ -378,21 +425,20 @@ Result<User> dbGetUser(const std::string& username) {
         Log(DEBUG, "dbGetUser: no such user:", username);
         return fail(ErrorKind::NotFound, "no user named " + username);
     }
-    const DbRow& row = rows->front();
-    User u;
-    u.Username = row.textOrEmpty(0);
-    u.Email = row.textOrEmpty(1);
-    u.Name = row.textOrEmpty(2);
-    u.Roleid = row.textOrEmpty(3);
-    u.Sessionid = row.textOrEmpty(5);
-    u.Misseduniqueid = row.textOrEmpty(7);
-    u.Homepageurl = row.textOrEmpty(9);
-    u.Ver = row.textOrEmpty(10);
-    if (row.size() < 11 || !integerOf(row, 4, u.Status) || !integerOf(row, 6, u.Missed) ||
-        !integerOf(row, 8, u.Unreadmessages)) {
+    std::optional<User> u = userFromRow(rows->front(), Columns::Profile, NullColumn::AsEmpty);
+    if (!u) {
         logRed("dbGetUser: the row cannot be read: " + username);
         return fail("the users row of " + username + " cannot be read");
     }
+    return *u;
+}
+
+Result<std::optional<User>> dbGetUserProfile(const std::string& username) {
+    auto rows = queryTraced(kSelectProfile, {username});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::nullopt;
+    std::optional<User> u = userFromRow(rows->front(), Columns::Profile, NullColumn::Unreadable);
+    if (!u) return fail("cannot read users row of " + username);
     return u;
 }
 
@@ -408,7 +454,7 @@ bool isInrole(const std::string& username, const std::string& roleid) {
 
 void dbUpdateUsername(const std::string& email, const std::string& newUsername) {
     Log(DEBUG, "dbUpdateUsername to", newUsername);
-    execTraced("UPDATE users SET username = ? WHERE email = ?", {newUsername, email});
+    (void)execTraced("UPDATE users SET username = ? WHERE email = ?", {newUsername, email});
 }
 
 void dbUpdateUserMissedCall(const std::string& exten, const std::string& callerNumber, const std::string& uniqueId) {
@@ -420,7 +466,150 @@ void dbUpdateUserMissedCall(const std::string& exten, const std::string& callerN
     for (auto& binding : allUserExtensions())
         if (binding.Extension == exten) bound.push_back(std::move(binding));
     Log(DEBUG, "dbUpdateUserMissedCall: extension", exten, "bindings:", bound.size());
-    for (const auto& binding : bound) execTraced(statement, {uniqueId, binding.Username, uniqueId});
+    for (const auto& binding : bound) (void)execTraced(statement, {uniqueId, binding.Username, uniqueId});
+}
+
+Result<> dbResetUserCounters(const std::string& username, CounterReset reset) {
+    const char* sql = reset.missed && reset.unreadMessages
+                          ? "UPDATE users SET missed = 0, unreadmessages = 0 WHERE username = ?"
+                      : reset.missed         ? "UPDATE users SET missed = 0 WHERE username = ?"
+                      : reset.unreadMessages ? "UPDATE users SET unreadmessages = 0 WHERE username = ?"
+                                             : nullptr;
+    if (!sql) return {};
+    return withoutCount(execTraced(sql, {username}));
+}
+
+Result<std::optional<UserApiToken>> dbGetUserApiToken(const std::string& username) {
+    auto rows = queryTraced("SELECT apitoken, apitokenexpire FROM users WHERE username = ?", {username});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::nullopt;
+    auto texts = readTextColumns(rows->front(), 2, "users");
+    if (!texts) return std::unexpected(texts.error());
+    return UserApiToken{(*texts)[0], (*texts)[1]};
+}
+
+Result<std::vector<DirectoryUser>> dbDirectoryUsers(const std::string& me, long long limit, long long skip) {
+    // A block stored twice must not list the user twice, hence EXISTS rather than a join.
+    static constexpr std::string_view sql =
+        "SELECT u.username, u.name, u.firstname, u.lastname, u.phonenumber, u.photo, u.roleid, u.status, u.missed, "
+        "u.unreadmessages, u.homepageurl, u.ver, "
+        "IF(EXISTS(SELECT 1 FROM blockedusers b WHERE b.blockeduser = u.username AND b.blockedby = ?), ?, '') "
+        "FROM users u ORDER BY u.name ASC LIMIT ? OFFSET ?";
+    auto rows = queryTraced(sql, {me, me, limit, skip});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<DirectoryUser> listed;
+    for (const DbRow& row : *rows) {
+        auto t = readTextColumns(row, 13, "users");
+        auto status = row.integer(7), missed = row.integer(8), unread = row.integer(9);
+        if (!t || !status || !missed || !unread) continue;
+        std::vector<std::string>& c = *t;
+        DirectoryUser d;
+        d.user.Username = std::move(c[0]);
+        d.user.Name = std::move(c[1]);
+        d.user.Firstname = std::move(c[2]);
+        d.user.Lastname = std::move(c[3]);
+        d.user.Phonenumber = std::move(c[4]);
+        d.user.Photo = std::move(c[5]);
+        d.user.Roleid = std::move(c[6]);
+        d.user.Status = *status;
+        d.user.Missed = *missed;
+        d.user.Unreadmessages = *unread;
+        d.user.Homepageurl = std::move(c[10]);
+        d.user.Ver = std::move(c[11]);
+        d.blockedby = std::move(c[12]);
+        listed.push_back(std::move(d));
+    }
+    return listed;
+}
+
+// ---- The administrator's pages (statements without traces) ----
+
+namespace {
+
+// The User record of the console's list and edit statements: username, name,
+// firstname, lastname, email, phonenumber, roleid, status, then photo and homepageurl
+// when selected. NULL reads as empty, a status that is no number as 0.
+User consoleUser(const DbRow& row) {
+    User u;
+    u.Username = row.textOrEmpty(0);
+    u.Name = row.textOrEmpty(1);
+    u.Firstname = row.textOrEmpty(2);
+    u.Lastname = row.textOrEmpty(3);
+    u.Email = row.textOrEmpty(4);
+    u.Phonenumber = row.textOrEmpty(5);
+    u.Roleid = row.textOrEmpty(6);
+    u.Status = row.integer(7).value_or(0);
+    u.Photo = row.textOrEmpty(8);
+    u.Homepageurl = row.textOrEmpty(9);
+    return u;
+}
+
+}  // namespace
+
+Result<std::vector<User>> dbUsersPage(const std::string& search, long long limit, long long offset) {
+    static constexpr std::string_view selectPage =
+        "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status FROM users LIMIT ? OFFSET ?";
+    static constexpr std::string_view searchPage =
+        "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status FROM users "
+        "WHERE username LIKE ? LIMIT ? OFFSET ?";
+    auto rows = search.empty() ? dbQuery(selectPage, {limit, offset})
+                               : dbQuery(searchPage, {"%" + search + "%", limit, offset});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<User> listed;
+    listed.reserve(rows->size());
+    for (const DbRow& row : *rows) listed.push_back(consoleUser(row));
+    return listed;
+}
+
+Result<bool> dbUsernameTaken(const std::string& username) {
+    auto rows = dbQuery("SELECT COUNT(*) FROM users WHERE username = ?", {username});
+    if (!rows) return std::unexpected(rows.error());
+    return countedAny(*rows);
+}
+
+Result<> dbAddUser(const User& u) {
+    static constexpr std::string_view sql =
+        "INSERT INTO users (username, name, firstname, lastname, email, phonenumber, roleid, status, photo, "
+        "homepageurl) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    return withoutCount(dbExec(sql, {u.Username, u.Name, u.Firstname, u.Lastname, u.Email, u.Phonenumber, u.Roleid,
+                                     static_cast<long long>(u.Status), u.Photo, u.Homepageurl}));
+}
+
+Result<std::optional<User>> dbGetUserDetails(const std::string& username) {
+    static constexpr std::string_view sql =
+        "SELECT username, name, firstname, lastname, email, phonenumber, roleid, status, photo, homepageurl "
+        "FROM users WHERE username = ?";
+    auto rows = dbQuery(sql, {username});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::nullopt;
+    return consoleUser(rows->front());
+}
+
+Result<> dbUpdateUserDetails(const User& u) {
+    static constexpr std::string_view keepPhoto =
+        "UPDATE users SET name = ?, firstname = ?, lastname = ?, email = ?, phonenumber = ?, roleid = ?, status = ?, "
+        "homepageurl = ? WHERE username = ?";
+    static constexpr std::string_view withPhoto =
+        "UPDATE users SET name = ?, firstname = ?, lastname = ?, email = ?, phonenumber = ?, roleid = ?, status = ?, "
+        "homepageurl = ?, photo = ? WHERE username = ?";
+    DbParams params = {u.Name,   u.Firstname, u.Lastname, u.Email, u.Phonenumber,
+                       u.Roleid, static_cast<long long>(u.Status), u.Homepageurl};
+    if (!u.Photo.empty()) params.emplace_back(u.Photo);
+    params.emplace_back(u.Username);
+    return withoutCount(dbExec(u.Photo.empty() ? keepPhoto : withPhoto, params));
+}
+
+Result<> dbDeleteUserRow(const std::string& username) {
+    return withoutCount(dbExec("DELETE FROM users WHERE username=?", {username}));
+}
+
+Result<std::vector<std::string>> dbUsernamesWithPrefix(const std::string& prefix) {
+    auto rows = dbQuery("SELECT username FROM users WHERE username LIKE ? LIMIT 10", {prefix + "%"});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> names;
+    for (const DbRow& row : *rows)
+        if (const auto& name = row.text(0)) names.push_back(*name);
+    return names;
 }
 
 bool usernameInputValidation(const std::string& name) {

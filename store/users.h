@@ -108,6 +108,51 @@ void dbUpdateUsername(const std::string& email, const std::string& newUsername);
 // per user (database only). `callerNumber` is not used.
 void dbUpdateUserMissedCall(const std::string& exten, const std::string& callerNumber, const std::string& uniqueId);
 
+// Sets the chosen counters to 0 (no statement when none is chosen).
+struct CounterReset {
+    bool missed = false;
+    bool unreadMessages = false;
+};
+Result<> dbResetUserCounters(const std::string& username, CounterReset reset);
+
+// The user's row as an app reads its own user (the columns of dbGetUser), nothing when
+// there is no row; a row with a NULL column or a count that is no number is an error.
+Result<std::optional<User>> dbGetUserProfile(const std::string& username);
+
+// The API token columns of the user's row; nothing when there is no row.
+struct UserApiToken {
+    std::string token, expires;
+};
+Result<std::optional<UserApiToken>> dbGetUserApiToken(const std::string& username);
+
+// A page of every user by name (without e-mail, session and missed-call id) for the
+// app's directory, with `blockedby` set to `me` when `me` blocked the user. Rows that
+// cannot be read are left out.
+struct DirectoryUser {
+    User user;
+    std::string blockedby;
+};
+Result<std::vector<DirectoryUser>> dbDirectoryUsers(const std::string& me, long long limit, long long skip);
+
+// ---- The administrator's pages ----
+
+// A page of users (username, name, first and last name, e-mail, phone, role, status),
+// those whose user name contains `search` when it is not empty.
+Result<std::vector<User>> dbUsersPage(const std::string& search, long long limit, long long offset);
+// Whether a row has that user name.
+Result<bool> dbUsernameTaken(const std::string& username);
+// Inserts the page's columns of a new user (those above, photo and home page); the
+// others take their defaults. Fails when the user name is taken.
+Result<> dbAddUser(const User& user);
+// The page's columns of the user's row; nothing when there is no row.
+Result<std::optional<User>> dbGetUserDetails(const std::string& username);
+// Writes the page's columns of the user's row; an empty Photo keeps the stored one.
+Result<> dbUpdateUserDetails(const User& user);
+// Deletes the users row alone (bindings and messages stay).
+Result<> dbDeleteUserRow(const std::string& username);
+// The first ten user names that start with `prefix`.
+Result<std::vector<std::string>> dbUsernamesWithPrefix(const std::string& prefix);
+
 // ---- Input checks (trace the rejected kind, answer only yes or no) ----
 
 bool usernameInputValidation(const std::string& name);

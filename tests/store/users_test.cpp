@@ -143,6 +143,27 @@ TEST_F(UsersTest, LoadSkipsRowsWithANullValue) {
     EXPECT_FALSE(isKnownUsername("holey"));
 }
 
+// The profile columns have two readers: the look-up of a user reads a NULL as empty or
+// 0, the profile an app reads of itself refuses the row.
+TEST_F(UsersTest, TheProfileReadersTellANullApart) {
+    exec("INSERT INTO users (username, email, name, status) VALUES ('nul', NULL, 'Nu', NULL)");
+    auto found = dbGetUser("nul");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Email, "");
+    EXPECT_EQ(found->Name, "Nu");
+    EXPECT_EQ(found->Status, 0);
+    EXPECT_FALSE(dbGetUserProfile("nul"));
+
+    exec("UPDATE users SET email = 'n@example.com', status = 3 WHERE username = 'nul'");
+    auto profile = dbGetUserProfile("nul");
+    ASSERT_TRUE(profile && *profile);
+    EXPECT_EQ((*profile)->Email, "n@example.com");
+    EXPECT_EQ((*profile)->Status, 3);
+    auto none = dbGetUserProfile("nobody");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
 TEST_F(UsersTest, DbGetUserAndIsInrole) {
     createUser("Gil", "Ro", "Gil Ro", "gil", "gil@example.com", "admin", "g.png", "777", "https://g");
     auto gil = dbGetUser("gil");
