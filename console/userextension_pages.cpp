@@ -9,7 +9,6 @@
 #include "net/route_paths.h"
 #include "net/routes.h"
 #include "pbxconf/reload.h"
-#include "startup/reload.h"
 #include "store/db.h"
 #include "store/extension_admin.h"
 #include "store/userextensions.h"
