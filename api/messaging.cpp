@@ -10,7 +10,7 @@
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "hub/ws_hub.h"
-#include "store/registered.h"
+#include "store/schema.h"
 #include "store/messages.h"
 #include "store/users.h"
 
@@ -26,24 +26,9 @@ namespace {
 constexpr long long messagesPerPage = 25;
 // A push shows a preview, not the message; the cloud service relays short bodies.
 constexpr size_t pushBodyBytes = 50;
-// Column widths of `messages`/`inbox` (characters): a longer text would be refused by
-// the database, or cut silently by one that is not strict.
-constexpr size_t messageCharacters = 512;
-constexpr size_t roomidCharacters = 30;
 
 // Exactly these 32 bytes tell an app to fetch its messages.
 constexpr std::string_view newMessageNotice = R"({"type":"NEW_MESSAGE_AVAILABLE"})";
-
-// At most `bytes` bytes of the text, never ending inside a character.
-std::string cutToBytes(const std::string& text, size_t bytes) {
-    size_t end = 0;
-    while (end < text.size()) {
-        size_t length = std::max<size_t>(1, utf8SequenceLength(text, end));
-        if (end + length > bytes) break;
-        end += length;
-    }
-    return text.substr(0, end);
-}
 
 // The live notice to the recipient's apps, then the push; the push goes out whether
 // or not a live notice failed, so a device that lost its connection still hears.
@@ -57,7 +42,7 @@ void alertRecipient(const std::string& recipient, const std::string& message) {
         else
             logRed("NEW_MESSAGE: the notice to " + recipient + " at " + conn->remoteAddress() + " failed: closed");
     }
-    pushNotify(recipient, configValue("name"), cutToBytes(message, pushBodyBytes));
+    pushNotify(recipient, configValue("name"), std::string(utf8Prefix(message, pushBodyBytes)));
 }
 
 // The recipients named in `to` (separated by single spaces) that are users, in order,
@@ -130,10 +115,10 @@ ApiReply httpAddNewMessageResponse(const std::string& username, const std::strin
     Log(DEBUG, "httpAddNewMessageResponse: from", from, "to", to, "room", roomid);
     if (from == to) return apiStatus(500);
     if (username != from) return apiStatus(501);
-    if (utf8CharacterCount(message) > messageCharacters)
-        return apiError(500, "message longer than " + std::to_string(messageCharacters) + " characters");
-    if (utf8CharacterCount(roomid) > roomidCharacters)
-        return apiError(500, "roomid longer than " + std::to_string(roomidCharacters) + " characters");
+    if (utf8CharacterCount(message) > messageTextWidth)
+        return apiError(500, "message longer than " + std::to_string(messageTextWidth) + " characters");
+    if (utf8CharacterCount(roomid) > messageRoomidWidth)
+        return apiError(500, "roomid longer than " + std::to_string(messageRoomidWidth) + " characters");
 
     std::optional<IndexedUser> sender = findUser(username);
     if (!sender) return apiStatus(502);

@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -46,8 +47,5 @@ std::string cloudReplyExcerpt(std::string_view body) {
         text = encodeJson(*parsed);
     }
     if (text.size() <= excerptLimit) return text;
-    size_t cut = excerptLimit;
-    // Never cut inside a UTF-8 character.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut) + "... (" + std::to_string(body.size()) + " bytes)";
+    return std::string(utf8Prefix(text, excerptLimit)) + "... (" + std::to_string(body.size()) + " bytes)";
 }

@@ -24,6 +24,7 @@
 #include "pbxconf/reload.h"
 #include "pkg/addexts/addexts.h"
 #include "store/extension_admin.h"
+#include "store/schema.h"
 
 #include <algorithm>
 #include <chrono>
@@ -68,9 +69,9 @@ OrderedJson extensionRecord(const Extension& e) {
 // These pages answer a render failure with the loader's own words.
 constexpr std::string_view loaderWording = "";
 
-// The extensions table keeps these three in 50 characters; a longer value would make
-// the row's save fail after the PBX has taken the extension.
-constexpr std::size_t storedTextLimit = 50;
+// The extensions table keeps these three in extensionTextWidth characters; a longer
+// value would make the row's save fail after the PBX has taken the extension.
+constexpr std::size_t storedTextLimit = extensionTextWidth;
 
 // Why the form's texts cannot be used, or nothing. They fill the import template's
 // cells, so none may hold a later placeholder; `longestNumber` is the number that

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "store/schema.h"
 
 #include <chrono>
 #include <functional>
@@ -93,10 +94,6 @@ struct DbContext {
 // Replaces the table with number, displayname, status, contacts, source, secret,
 // public and ver of every row. On failure the table keeps its content.
 Result<> dbLoadExtensions();
-
-// Width of the contacts column of a new database. A longer contact list is stored cut
-// to it (never refused, which would lose the row's update).
-inline constexpr size_t extensionContactsWidth = 1024;
 
 // Inserts or updates number, displayname, status, contacts and ver; every other
 // column of an existing row keeps its value. Contacts are cut to extensionContactsWidth.

@@ -30,9 +30,9 @@ const TableDefinition tableDefinitions[] = {
      "`to` varchar(75), "
      "fromname varchar(75), "
      "toname varchar(75), "
-     "roomid varchar(30), "
+     "roomid " + varchar(messageRoomidWidth) + ", "
      "messageid varchar(48), "
-     "message varchar(512))"},
+     "message " + varchar(messageTextWidth) + ")"},
     {"messages",
      "CREATE TABLE IF NOT EXISTS messages ("
      "id varchar(48) NOT NULL, "
@@ -41,19 +41,19 @@ const TableDefinition tableDefinitions[] = {
      "username varchar(75), "
      "`from` varchar(75), "
      "`to` varchar(75), "
-     "roomid varchar(30), "
-     "message varchar(512))"},
+     "roomid " + varchar(messageRoomidWidth) + ", "
+     "message " + varchar(messageTextWidth) + ")"},
     {"extensions",
      "CREATE TABLE IF NOT EXISTS extensions ("
      "number varchar(25) NOT NULL PRIMARY KEY, "
-     "displayname varchar(50) DEFAULT '', "
-     "email varchar(50) DEFAULT '', "
+     "displayname " + varchar(extensionTextWidth) + " DEFAULT '', "
+     "email " + varchar(extensionTextWidth) + " DEFAULT '', "
      "status varchar(25) DEFAULT '', "
      // Five contacts of softphones, which add parameters to each (older databases
      // have 100; a schema change widens them).
      "contacts " + varchar(extensionContactsWidth) + " DEFAULT '', "
      "source varchar(10) DEFAULT '', "
-     "secret varchar(50) DEFAULT '', "
+     "secret " + varchar(extensionTextWidth) + " DEFAULT '', "
      "direct_media varchar(3) DEFAULT 'yes', "
      "media_encryption varchar(10) DEFAULT 'no', "  // "dtls" and "sdes" need four
      "webrtc varchar(3) DEFAULT '', "

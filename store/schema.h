@@ -20,6 +20,18 @@ inline constexpr size_t registeredAwakeStatusWidth = 2;
 // A save cuts the address to this, so that a long one never fails the save.
 inline constexpr size_t registeredRemoteAddrWidth = 24;
 
+// Widths of the message tables' texts (inbox and messages alike): a longer text would
+// be refused by the database, or cut silently by one that is not strict.
+inline constexpr size_t messageTextWidth = 512;
+inline constexpr size_t messageRoomidWidth = 30;
+
+// The extensions table keeps the display name, e-mail and secret in this many
+// characters.
+inline constexpr size_t extensionTextWidth = 50;
+// Width of the contacts column of a new database. A longer contact list is stored cut
+// to it (never refused, which would lose the row's update).
+inline constexpr size_t extensionContactsWidth = 1024;
+
 // Creates the database when missing, opens the pool and pings the server.
 Result<> initDB();
 
