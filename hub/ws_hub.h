@@ -18,6 +18,13 @@
 // Frame kind of a message: replies to UNREGISTER and INVITE echo the request's.
 enum class FrameType { Text, Binary };
 
+// A text frame for every connection: its payload, and the whole frame as the server
+// sends it (unmasked, so the same bytes for every connection), made once.
+struct BroadcastFrame {
+    std::shared_ptr<const std::string> payload;
+    std::shared_ptr<const std::string> wire;
+};
+
 // One open connection as handlers see it. The hub's sessions implement it;
 // tests plug in a recording one.
 class WsConnection {
@@ -33,8 +40,8 @@ public:
     // Broadcasts queue their text frame on every connection first and send afterwards,
     // spread over the I/O threads: true when sendQueued() must follow. By default the
     // frame goes out through queueFrame() at once.
-    virtual bool queueForBroadcast(const std::shared_ptr<const std::string>& text) {
-        queueFrame(text, FrameType::Text);
+    virtual bool queueForBroadcast(const BroadcastFrame& frame) {
+        queueFrame(frame.payload, FrameType::Text);
         return false;
     }
     // Sends what queueForBroadcast() queued; never blocks.
