@@ -35,6 +35,10 @@ constexpr size_t recentFoldRows = 50'000;
 // asked for a while) answers nothing until the refresh they trigger is done. During a
 // full reload (seconds for millions of rows) the copy in hand answers on, that old.
 constexpr auto freshFor = std::chrono::seconds(3);
+// A request that finds the copy older waits this long for the refresh it asked for (a
+// few milliseconds) before it leaves the answer to the statements, which on a large
+// table take seconds and hold a database connection the refresh needs.
+constexpr auto staleWait = std::chrono::seconds(2);
 // Refreshes come at most this often; the thread keeps refreshing while requests came
 // within `activeFor`.
 constexpr auto refreshInterval = std::chrono::seconds(1);
@@ -292,6 +296,7 @@ struct Copy {
 };
 
 std::mutex copyMutex;
+std::condition_variable copyPublished;  // with copyMutex: a new copy (or none) is in hand
 std::shared_ptr<const Copy> copyInHand;
 std::atomic<bool> copyPaused{false};
 std::atomic<bool> reloading{false};
@@ -303,8 +308,23 @@ std::shared_ptr<const Copy> currentCopy() {
 
 void publish(std::shared_ptr<const Copy> copy) {
     std::shared_ptr<const Copy> previous;
-    std::lock_guard lock(copyMutex);
-    previous = std::exchange(copyInHand, std::move(copy));
+    {
+        std::lock_guard lock(copyMutex);
+        previous = std::exchange(copyInHand, std::move(copy));
+    }
+    copyPublished.notify_all();
+}
+
+bool freshEnough(const Copy& copy) { return reloading || Clock::now() - copy.refreshed <= freshFor; }
+
+// The copy once it is fresh enough to answer, waiting up to staleWait for a refresh;
+// nothing when there is none by then.
+std::shared_ptr<const Copy> freshCopy() {
+    std::unique_lock lock(copyMutex);
+    if (!copyInHand) return nullptr;
+    if (freshEnough(*copyInHand)) return copyInHand;
+    copyPublished.wait_for(lock, staleWait, [] { return !copyInHand || freshEnough(*copyInHand); });
+    return copyInHand && freshEnough(*copyInHand) ? copyInHand : nullptr;
 }
 
 int64_t lookbackStart(int64_t now) {
@@ -395,12 +415,11 @@ void keepCopyCurrent() {
     for (;;) {
         auto copy = currentCopy();
         Result<> done;
+        bool loaded = false;
         {
             std::lock_guard lock(refreshMutex);
-            if (!copy || (localHour() == quietHour && Clock::now() - copy->loaded > std::chrono::hours(2)))
-                done = loadLocked();
-            else
-                done = refreshLocked();
+            loaded = !copy || (localHour() == quietHour && Clock::now() - copy->loaded > std::chrono::hours(2));
+            done = loaded ? loadLocked() : refreshLocked();
         }
         if (!done) {
             Log(DEBUG, "cdr copy:", done.error().message, "; the statements answer meanwhile");
@@ -408,6 +427,9 @@ void keepCopyCurrent() {
             std::this_thread::sleep_for(done.error().message == tooLargeError ? tooLargeRetry : loadRetry);
             continue;
         }
+        // A full load dates the copy from its start, seconds ago for a large table: the
+        // rows that came meanwhile are read at once.
+        if (loaded) continue;
         // At most one refresh a second, however often it is asked for.
         std::this_thread::sleep_for(refreshInterval);
         std::unique_lock lock(r.mutex);
@@ -464,9 +486,9 @@ CdrCall callOf(const RowRef& ref) {
 std::optional<CdrSelection> cdrIndexSelect(const std::vector<std::string>& numbers, CdrView view, long long limit,
                                            long long skip) {
     noteCdrChanged();
-    auto copy = currentCopy();
-    if (!copy || copyPaused || (!reloading && Clock::now() - copy->refreshed > freshFor) || skip < 0 || limit < 0)
-        return std::nullopt;
+    if (copyPaused || skip < 0 || limit < 0) return std::nullopt;
+    auto copy = freshCopy();
+    if (!copy) return std::nullopt;
     for (const std::string& number : numbers)
         if (!printableAscii(number)) return std::nullopt;
 
