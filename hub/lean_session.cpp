@@ -26,7 +26,7 @@ constexpr std::size_t framesPerSend = 64;
 // TLS records and one system call for a burst of small frames.
 constexpr std::size_t bytesPerSend = 64 * 1024;
 // A thread's buffer for gathered frames keeps at most this much between sends.
-constexpr std::size_t keptGatherBytes = 256 * 1024;
+constexpr std::size_t keptGatherBytes = 128 * 1024;
 
 class LeanSession final : public WsConnection, public std::enable_shared_from_this<LeanSession> {
 public:

@@ -27,7 +27,7 @@ namespace {
 
 // A thread's buffer for records on their way out keeps at most this much between
 // sends: a rare large frame does not hold its size for the thread's lifetime.
-constexpr std::size_t keptRecordBufferBytes = 256 * 1024;
+constexpr std::size_t keptRecordBufferBytes = 128 * 1024;
 
 // Sends from `bytes` on what the socket takes now; `sent` counts what went.
 LeanTlsStream::Sent sendSome(int fd, const std::string& bytes, std::size_t& sent) {
