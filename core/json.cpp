@@ -6,23 +6,23 @@
 namespace {
 template <class J>
 std::string dump(const J& value, int indent) {
-    return escapeHtmlCharacters(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string encoded = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (encoded.find_first_of("<>&") == std::string::npos) return encoded;  // the common case: nothing to copy
+    return escapeHtmlCharacters(encoded);
 }
 }  // namespace
 
 std::string escapeHtmlCharacters(std::string_view encoded) {
     // These characters only ever occur inside JSON strings, so a plain replace is exact.
     std::string out;
-    out.reserve(encoded.size());
-    for (char c : encoded) {
-        switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out.push_back(c);
-        }
+    out.reserve(encoded.size() + encoded.size() / 8);
+    for (std::size_t from = 0;;) {
+        std::size_t at = encoded.find_first_of("<>&", from);
+        out.append(encoded.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) return out;
+        out += encoded[at] == '<' ? "\\u003c" : encoded[at] == '>' ? "\\u003e" : "\\u0026";
+        from = at + 1;
     }
-    return out;
 }
 
 std::string encodeJson(const Json& value) { return dump(value, -1); }

@@ -22,6 +22,11 @@ namespace {
 
 // Frames encrypted before one send; bounds the outbox of a slow reader.
 constexpr std::size_t framesPerSend = 64;
+// A send gathers frames up to about this many bytes (whole frames, at least one): a few
+// TLS records and one system call for a burst of small frames.
+constexpr std::size_t bytesPerSend = 64 * 1024;
+// A thread's buffer for gathered frames keeps at most this much between sends.
+constexpr std::size_t keptGatherBytes = 128 * 1024;
 
 class LeanSession final : public WsConnection, public std::enable_shared_from_this<LeanSession> {
 public:
@@ -33,10 +38,10 @@ public:
     const std::string& remoteAddress() const override { return remote_; }
 
     bool queueFrame(std::shared_ptr<const std::string> text, FrameType type) override {
-        return send(Outgoing{std::move(text), type == FrameType::Text ? Opcode::Text : Opcode::Binary});
+        return send(Outgoing::payloadOf(std::move(text), type == FrameType::Text ? Opcode::Text : Opcode::Binary));
     }
 
-    bool queueForBroadcast(const std::shared_ptr<const std::string>& text) override {
+    bool queueForBroadcast(const BroadcastFrame& frame) override {
         AfterUnlock after;
         bool sendNeeded = false;
         {
@@ -45,8 +50,10 @@ public:
                 Log(DEBUG, "ws: write to", remote_, "failed: connection closed");
                 return false;
             }
-            pushLocked(after, Outgoing{text, Opcode::Text});
-            sendNeeded = !writing_ && !ended_;  // a send under way takes it along
+            pushLocked(after, Outgoing{frame.wire, frame.payload->size(), Opcode::Text, true});
+            // A send under way takes it along, and so does the sendQueued() already due.
+            sendNeeded = !writing_ && !ended_ && !sendDue_;
+            if (sendNeeded) sendDue_ = true;
         }
         finish(after);
         return sendNeeded;
@@ -56,6 +63,7 @@ public:
         AfterUnlock after;
         {
             std::lock_guard lock(mutex_);
+            sendDue_ = false;
             if (!ended_ && !writing_ && head_ < queue_.size()) pumpLocked(after);
         }
         finish(after);
@@ -96,14 +104,25 @@ public:
     void start() {
         addClient(shared_from_this());
         Log(DEBUG, "ws: connected", remote_);
-        send(Outgoing{std::make_shared<const std::string>(firstPingText()), Opcode::Text});
+        send(Outgoing::payloadOf(std::make_shared<const std::string>(firstPingText()), Opcode::Text));
         continueReading();
     }
 
 private:
     struct Outgoing {
-        std::shared_ptr<const std::string> payload;
-        Opcode opcode;
+        std::shared_ptr<const std::string> bytes;  // the payload, or the whole frame when `framed`
+        std::size_t payloadSize = 0;
+        Opcode opcode = Opcode::Text;
+        bool framed = false;
+
+        static Outgoing payloadOf(std::shared_ptr<const std::string> payload, Opcode opcode) {
+            std::size_t size = payload->size();
+            return Outgoing{std::move(payload), size, opcode, false};
+        }
+        void appendWire(std::string& out) const {
+            if (framed) out.append(*bytes);
+            else wsframe::appendFrame(out, opcode, *bytes);
+        }
     };
 
     // What a locked step leaves to do once the lock is released: the clean-up of an
@@ -148,7 +167,7 @@ private:
 
     // Queues a frame, ending the connection when its peer has let too much pile up.
     void pushLocked(AfterUnlock& after, Outgoing frame) {
-        queuedBytes_ += frame.payload->size();
+        queuedBytes_ += frame.payloadSize;
         queue_.push_back(std::move(frame));
         if (queue_.size() - head_ > wsSendQueueFrameLimit || queuedBytes_ > wsSendQueueByteLimit) {
             Log(DEBUG, "ws: closing", remote_, "- it does not take its frames:", queue_.size() - head_, "frames,",
@@ -157,33 +176,48 @@ private:
         }
     }
 
-    // Encrypts what is queued (up to framesPerSend frames) into the outbox, which is
-    // empty on entry, and sends it in one go.
+    // Encrypts what is queued (whole frames, up to framesPerSend of them and about
+    // bytesPerSend) in one write, so that they share TLS records, and sends it in one
+    // go; the outbox is empty on entry. One frame made in advance is encrypted straight
+    // from its shared buffer.
     void pumpLocked(AfterUnlock& after) {
         writing_ = true;
-        for (std::size_t n = 0; head_ < queue_.size() && n < framesPerSend && !closeAfterFlush_; ++n) {
-            Outgoing frame = std::move(queue_[head_++]);
-            queuedBytes_ -= frame.payload->size();
-            thread_local std::string wire;
-            wire.clear();
-            wsframe::appendFrame(wire, frame.opcode, *frame.payload);
-            bool ok = tls_.encrypt(wire);
-            if (!ok) {
-                Log(DEBUG, "ws: write to", remote_, "failed: TLS");
-                return endLocked(after);
-            }
-            closeAfterFlush_ = frame.opcode == Opcode::Close;
+        std::size_t end = head_, bytes = 0;
+        while (end < queue_.size() && end - head_ < framesPerSend && bytes < bytesPerSend) {
+            bytes += queue_[end].bytes->size();
+            if (queue_[end++].opcode == Opcode::Close) break;  // nothing goes after our close
+        }
+        thread_local std::string gathered;
+        std::shared_ptr<const std::string> single;  // keeps the shared frame alive while it is encrypted
+        std::string_view wire;
+        if (end - head_ == 1 && queue_[head_].framed) {
+            single = std::move(queue_[head_].bytes);
+            wire = *single;
+        } else {
+            gathered.clear();
+            for (std::size_t i = head_; i < end; ++i) queue_[i].appendWire(gathered);
+            wire = gathered;
+        }
+        for (; head_ < end; ++head_) {
+            queuedBytes_ -= queue_[head_].payloadSize;
+            closeAfterFlush_ = closeAfterFlush_ || queue_[head_].opcode == Opcode::Close;
+            queue_[head_].bytes.reset();
         }
         if (head_ == queue_.size()) {
             queue_.clear();
             head_ = 0;
         }
-        flushLocked(after);
+        LeanTlsStream::Sent sent = tls_.encryptAndSend(wire);
+        if (gathered.capacity() > keptGatherBytes) std::string().swap(gathered);
+        sentLocked(after, sent);
     }
 
     // Sends what the outbox holds; waits for the socket when it takes only part.
-    void flushLocked(AfterUnlock& after) {
-        switch (tls_.sendOutbox()) {
+    void flushLocked(AfterUnlock& after) { sentLocked(after, tls_.sendOutbox()); }
+
+    // Goes on from a send's outcome.
+    void sentLocked(AfterUnlock& after, LeanTlsStream::Sent sent) {
+        switch (sent) {
         case LeanTlsStream::Sent::All:
             if (closeAfterFlush_) return endLocked(after);
             if (head_ == queue_.size()) {
@@ -203,6 +237,9 @@ private:
                                             });
         case LeanTlsStream::Sent::Failed:
             Log(DEBUG, "ws: write to", remote_, "failed");
+            return endLocked(after);
+        case LeanTlsStream::Sent::TlsFailed:
+            Log(DEBUG, "ws: write to", remote_, "failed: TLS");
             return endLocked(after);
         }
     }
@@ -346,7 +383,7 @@ private:
     // Control frames go out in queue order with everything else: frames are whole, so
     // nothing interleaves.
     void queueControlLocked(AfterUnlock& after, Opcode opcode, std::string payload) {
-        pushLocked(after, Outgoing{std::make_shared<const std::string>(std::move(payload)), opcode});
+        pushLocked(after, Outgoing::payloadOf(std::make_shared<const std::string>(std::move(payload)), opcode));
         if (!writing_ && !ended_) pumpLocked(after);
     }
 
@@ -383,6 +420,7 @@ private:
     bool awaitingPong_ = false;
     bool readPaused_ = false;  // no read is under way: inbox full or frames backed up
     bool writing_ = false;          // a send is under way (the outbox is not empty or more is due)
+    bool sendDue_ = false;          // a broadcast's sendQueued() is on its way
     bool closeAfterFlush_ = false;  // the outbox ends with our close frame
     bool closing_ = false;          // a close frame is queued or sent: no more reads or frames
     bool ended_ = false;

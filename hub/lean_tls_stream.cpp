@@ -22,6 +22,7 @@ struct LeanTlsStream::Outbox {
     std::size_t sent = 0;
     Carried unread;  // encrypted, read from the socket before the take
     int fd = -1;
+    std::string* sink = &bytes;  // where OpenSSL's records go: `bytes`, or a sender's own buffer
 };
 
 std::size_t LeanTlsStream::Carried::take(char* out, std::size_t size) {
@@ -36,6 +37,25 @@ std::size_t LeanTlsStream::Carried::take(char* out, std::size_t size) {
 }
 
 namespace {
+
+// A thread's buffer for records on their way out keeps at most this much between
+// sends: a rare large frame does not hold its size for the thread's lifetime.
+constexpr std::size_t keptRecordBufferBytes = 128 * 1024;
+
+// Sends from `bytes` on what the socket takes now; `sent` counts what went.
+LeanTlsStream::Sent sendSome(int fd, const std::string& bytes, std::size_t& sent) {
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return LeanTlsStream::Sent::WouldBlock;
+        return LeanTlsStream::Sent::Failed;
+    }
+    return LeanTlsStream::Sent::All;
+}
 
 // One BIO for the socket: reads come straight from it (after what was read before the
 // take), writes go to the outbox.
@@ -55,7 +75,7 @@ BIO_METHOD* socketMethod() {
             }
         });
         BIO_meth_set_write(m, [](BIO* bio, const char* data, int size) -> int {
-            static_cast<LeanTlsStream::Outbox*>(BIO_get_data(bio))->bytes.append(data, static_cast<std::size_t>(size));
+            static_cast<LeanTlsStream::Outbox*>(BIO_get_data(bio))->sink->append(data, static_cast<std::size_t>(size));
             return size;
         });
         BIO_meth_set_ctrl(m, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
@@ -144,19 +164,29 @@ bool LeanTlsStream::encrypt(std::string_view bytes) {
 
 LeanTlsStream::Sent LeanTlsStream::sendOutbox() {
     Outbox& box = *outbox_;
-    while (box.sent < box.bytes.size()) {
-        ssize_t n = ::send(box.fd, box.bytes.data() + box.sent, box.bytes.size() - box.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            box.sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::WouldBlock;
-        return Sent::Failed;
-    }
+    Sent result = sendSome(box.fd, box.bytes, box.sent);
+    if (result != Sent::All) return result;
     std::string().swap(box.bytes);
     box.sent = 0;
     return Sent::All;
+}
+
+LeanTlsStream::Sent LeanTlsStream::encryptAndSend(std::string_view bytes) {
+    Outbox& box = *outbox_;
+    if (!outboxEmpty()) return encrypt(bytes) ? sendOutbox() : Sent::TlsFailed;
+    thread_local std::string records;
+    records.clear();
+    box.sink = &records;
+    bool encrypted = encrypt(bytes);
+    box.sink = &box.bytes;
+    std::size_t sent = 0;
+    Sent result = encrypted ? sendSome(box.fd, records, sent) : Sent::TlsFailed;
+    if (result == Sent::WouldBlock) {
+        box.bytes.assign(records, sent);
+        box.sent = 0;
+    }
+    if (records.capacity() > keptRecordBufferBytes) std::string().swap(records);
+    return result;
 }
 
 bool LeanTlsStream::outboxEmpty() const { return outbox_->sent >= outbox_->bytes.size(); }

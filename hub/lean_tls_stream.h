@@ -49,10 +49,14 @@ public:
     // False when the TLS session failed.
     bool encrypt(std::string_view bytes);
 
-    enum class Sent { All, WouldBlock, Failed };
+    enum class Sent { All, WouldBlock, Failed, TlsFailed };
     // Sends what the socket takes now, without waiting. An empty outbox gives its
     // memory back.
     Sent sendOutbox();
+    // encrypt() and sendOutbox() in one step, for an empty outbox: the records are made
+    // in a buffer of the calling thread and sent from there, and only what the socket
+    // does not take now is kept in the outbox. TlsFailed when the TLS session failed.
+    Sent encryptAndSend(std::string_view bytes);
     bool outboxEmpty() const;
 
     enum class Read { Data, WouldBlock, Closed, Failed };

@@ -14,6 +14,7 @@
 #include "hub/message_trace.h"
 #include "hub/pbx_waits.h"
 #include "hub/session_dispatch.h"
+#include "hub/ws_frames.h"
 #include "net/server.h"
 #include "net/websocket_upgrade.h"
 
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <functional>
@@ -38,6 +40,21 @@ namespace {
 
 // Guarded by the state lock.
 std::vector<WSClient> clients;
+std::uint64_t clientsVersion = 0;  // moves with every change of `clients`
+
+// The connections of `clients` in table order as broadcasts use them: one list shared
+// by every broadcast until the table changes, instead of a copy of every connection's
+// handle per event.
+struct BroadcastTargets {
+    std::mutex mutex;  // taken inside the state lock, never around it
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::vector<WsConn>> list;
+};
+
+BroadcastTargets& broadcastTargets() {
+    static auto* targets = new BroadcastTargets;
+    return *targets;
+}
 
 // The handshake's buffers: the 101 response is written in pieces of this size.
 constexpr std::size_t upgraderBufferBytes = 1024;
@@ -57,6 +74,28 @@ std::vector<WsConn> connectionsLocked() {
     list.reserve(clients.size());
     for (const WSClient& c : clients) list.push_back(c.conn);
     return list;
+}
+
+std::shared_ptr<const std::vector<WsConn>> currentBroadcastTargets() {
+    BroadcastTargets& targets = broadcastTargets();
+    std::shared_ptr<const std::vector<WsConn>> replaced;  // let go of outside the locks
+    auto lock = lockStateShared();
+    std::lock_guard guard(targets.mutex);
+    if (!targets.list || targets.version != clientsVersion) {
+        replaced = std::move(targets.list);
+        targets.list = std::make_shared<const std::vector<WsConn>>(connectionsLocked());
+        targets.version = clientsVersion;
+    }
+    return targets.list;
+}
+
+// After `clients` changed (outside the state lock): the list goes, so that it keeps no
+// ended connection alive until the next broadcast.
+void forgetBroadcastTargets() {
+    std::shared_ptr<const std::vector<WsConn>> replaced;
+    BroadcastTargets& targets = broadcastTargets();
+    std::lock_guard guard(targets.mutex);
+    replaced = std::move(targets.list);
 }
 
 // ---- dispatch ----
@@ -256,21 +295,26 @@ void startHub() {
 // ---- clients table ----
 
 void addClient(const WsConn& conn) {
-    auto lock = lockStateExclusive();
-    clients.push_back(WSClient{conn, {}});
+    {
+        auto lock = lockStateExclusive();
+        clients.push_back(WSClient{conn, {}});
+        ++clientsVersion;
+    }
+    forgetBroadcastTargets();
 }
 
 void unregister(const WsConn& conn) {
     noteConnectionChurn();
     const std::string& address = conn->remoteAddress();
-    auto lock = lockStateExclusive();
-    clearRegisteredRemoteAddrLocked(address);
-    for (auto it = clients.begin(); it != clients.end(); ++it) {
-        if (it->conn == conn) {
-            clients.erase(it);
-            return;
-        }
+    {
+        auto lock = lockStateExclusive();
+        clearRegisteredRemoteAddrLocked(address);
+        auto it = std::find_if(clients.begin(), clients.end(), [&](const WSClient& c) { return c.conn == conn; });
+        if (it == clients.end()) return;
+        clients.erase(it);
+        ++clientsVersion;
     }
+    forgetBroadcastTargets();
 }
 
 ClientMatch findClientByConn(const WsConn& conn) {
@@ -334,21 +378,21 @@ void replyToConnection(const WsConn& conn, const std::string& text, FrameType ty
 }
 
 void broadcast(const std::string& text) {
-    std::vector<WsConn> targets;
-    {
-        auto lock = lockStateShared();
-        targets = connectionsLocked();
-    }
-    auto frame = shared(text);  // one buffer, shared by every queue
-    auto pending = std::make_shared<std::vector<WsConn>>();
-    for (const WsConn& conn : targets)
-        if (conn->queueForBroadcast(frame)) pending->push_back(conn);
+    std::shared_ptr<const std::vector<WsConn>> targets = currentBroadcastTargets();
+    // One payload and one frame, shared by every queue.
+    BroadcastFrame frame{shared(text), nullptr};
+    auto wire = std::make_shared<std::string>();
+    wsframe::appendFrame(*wire, wsframe::Opcode::Text, text);
+    frame.wire = std::move(wire);
+    auto pending = std::make_shared<std::vector<WsConnection*>>();  // kept alive by `targets`
+    for (const WsConn& conn : *targets)
+        if (conn->queueForBroadcast(frame)) pending->push_back(conn.get());
     if (pending->empty()) return;
     // Each I/O thread sends to every n-th connection, so the table order roughly holds.
     // Frames of a burst that arrive while these run are sent with them.
     int threads = ioThreadCount();
     for (int first = 0; first < threads; ++first)
-        postToIoThreads([pending, first, threads] {
+        postToIoThreads([targets, pending, first, threads] {
             for (std::size_t i = static_cast<std::size_t>(first); i < pending->size(); i += static_cast<std::size_t>(threads))
                 (*pending)[i]->sendQueued();
         });

@@ -18,6 +18,13 @@
 // Frame kind of a message: replies to UNREGISTER and INVITE echo the request's.
 enum class FrameType { Text, Binary };
 
+// A text frame for every connection: its payload, and the whole frame as the server
+// sends it (unmasked, so the same bytes for every connection), made once.
+struct BroadcastFrame {
+    std::shared_ptr<const std::string> payload;
+    std::shared_ptr<const std::string> wire;
+};
+
 // One open connection as handlers see it. The hub's sessions implement it;
 // tests plug in a recording one.
 class WsConnection {
@@ -32,7 +39,7 @@ public:
     virtual bool queueFrame(std::shared_ptr<const std::string> text, FrameType type) = 0;
     // Broadcasts queue their text frame on every connection first and send afterwards,
     // spread over the I/O threads: true when sendQueued() must follow.
-    virtual bool queueForBroadcast(const std::shared_ptr<const std::string>& text) = 0;
+    virtual bool queueForBroadcast(const BroadcastFrame& frame) = 0;
     // Sends what queueForBroadcast() queued; never blocks.
     virtual void sendQueued() = 0;
     // Called every so often: pings the peer when a ping is due and ends the connection

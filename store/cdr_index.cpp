@@ -12,11 +12,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -36,6 +38,10 @@ constexpr size_t recentFoldRows = 50'000;
 // asked for a while) answers nothing until the refresh they trigger is done. During a
 // full reload (seconds for millions of rows) the copy in hand answers on, that old.
 constexpr auto freshFor = std::chrono::seconds(3);
+// A request that finds the copy older waits this long for the refresh it asked for (a
+// few milliseconds) before it leaves the answer to the statements, which on a large
+// table take seconds and hold a database connection the refresh needs.
+constexpr auto staleWait = std::chrono::seconds(2);
 // Refreshes come at most this often; the thread keeps refreshing while requests came
 // within `activeFor`.
 constexpr auto refreshInterval = std::chrono::seconds(1);
@@ -126,16 +132,21 @@ struct Part {
     std::vector<Row> rows;
     std::string texts;  // each text: a length byte, then its bytes
     std::unordered_map<std::string, std::vector<uint32_t>> byNumber;  // collation key -> rows, ascending
-    std::vector<uint32_t> byCall;  // rows ordered by the collation key of `uniqueid`
+    // Rows ordered by a hash of the collation key of `uniqueid` (then by row), and the
+    // hashes in the same order: a call's rows are found by a search of one compact
+    // array instead of comparing texts all over the store.
+    std::vector<uint32_t> byCall;
+    std::vector<uint32_t> callHashes;
     std::vector<uint32_t> callKeys;  // the place of each row's uniqueid key in `texts`
 
     std::string_view text(uint32_t at) const {
         return std::string_view(texts).substr(at + 1, static_cast<unsigned char>(texts[at]));
     }
     std::string_view callKey(uint32_t row) const { return text(callKeys[row]); }
+    static uint32_t callHash(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
     size_t bytes() const {
         size_t total = rows.capacity() * sizeof(Row) + texts.capacity() +
-                       (byCall.capacity() + callKeys.capacity()) * sizeof(uint32_t);
+                       (byCall.capacity() + callHashes.capacity() + callKeys.capacity()) * sizeof(uint32_t);
         for (const auto& [key, list] : byNumber) total += key.capacity() + list.capacity() * sizeof(uint32_t) + 64;
         return total;
     }
@@ -164,10 +175,12 @@ public:
         if (dstKey != srcKey) part_.byNumber[dstKey].push_back(index);
     }
     std::shared_ptr<const Part> finish() {
-        part_.byCall.resize(part_.rows.size());
-        for (uint32_t i = 0; i < part_.byCall.size(); ++i) part_.byCall[i] = i;
-        std::stable_sort(part_.byCall.begin(), part_.byCall.end(),
-                         [this](uint32_t a, uint32_t b) { return part_.callKey(a) < part_.callKey(b); });
+        std::vector<std::pair<uint32_t, uint32_t>> order(part_.rows.size());  // (hash, row)
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = {Part::callHash(part_.callKey(i)), i};
+        std::sort(order.begin(), order.end());
+        part_.byCall.resize(order.size());
+        part_.callHashes.resize(order.size());
+        for (size_t i = 0; i < order.size(); ++i) std::tie(part_.callHashes[i], part_.byCall[i]) = order[i];
         part_.rows.shrink_to_fit();
         part_.callKeys.shrink_to_fit();
         part_.texts.shrink_to_fit();
@@ -291,6 +304,7 @@ struct Copy {
 };
 
 std::mutex copyMutex;
+std::condition_variable copyPublished;  // with copyMutex: a new copy (or none) is in hand
 std::shared_ptr<const Copy> copyInHand;
 std::atomic<bool> copyPaused{false};
 std::atomic<bool> reloading{false};
@@ -302,8 +316,23 @@ std::shared_ptr<const Copy> currentCopy() {
 
 void publish(std::shared_ptr<const Copy> copy) {
     std::shared_ptr<const Copy> previous;
-    std::lock_guard lock(copyMutex);
-    previous = std::exchange(copyInHand, std::move(copy));
+    {
+        std::lock_guard lock(copyMutex);
+        previous = std::exchange(copyInHand, std::move(copy));
+    }
+    copyPublished.notify_all();
+}
+
+bool freshEnough(const Copy& copy) { return reloading || Clock::now() - copy.refreshed <= freshFor; }
+
+// The copy once it is fresh enough to answer, waiting up to staleWait for a refresh;
+// nothing when there is none by then.
+std::shared_ptr<const Copy> freshCopy() {
+    std::unique_lock lock(copyMutex);
+    if (!copyInHand) return nullptr;
+    if (freshEnough(*copyInHand)) return copyInHand;
+    copyPublished.wait_for(lock, staleWait, [] { return !copyInHand || freshEnough(*copyInHand); });
+    return copyInHand && freshEnough(*copyInHand) ? copyInHand : nullptr;
 }
 
 int64_t lookbackStart(int64_t now) {
@@ -394,12 +423,11 @@ void keepCopyCurrent() {
     for (;;) {
         auto copy = currentCopy();
         Result<> done;
+        bool loaded = false;
         {
             std::lock_guard lock(refreshMutex);
-            if (!copy || (localHour() == quietHour && Clock::now() - copy->loaded > std::chrono::hours(2)))
-                done = loadLocked();
-            else
-                done = refreshLocked();
+            loaded = !copy || (localHour() == quietHour && Clock::now() - copy->loaded > std::chrono::hours(2));
+            done = loaded ? loadLocked() : refreshLocked();
         }
         if (!done) {
             Log(DEBUG, "cdr copy:", done.error().message, "; the statements answer meanwhile");
@@ -407,6 +435,9 @@ void keepCopyCurrent() {
             std::this_thread::sleep_for(done.error().kind == ErrorKind::Refused ? tooLargeRetry : loadRetry);
             continue;
         }
+        // A full load dates the copy from its start, seconds ago for a large table: the
+        // rows that came meanwhile are read at once.
+        if (loaded) continue;
         // At most one refresh a second, however often it is asked for.
         std::this_thread::sleep_for(refreshInterval);
         std::unique_lock lock(r.mutex);
@@ -435,16 +466,12 @@ struct Call {
 // Every row of the copy whose uniqueid has the key and whose sequence is `sequence`.
 void rowsOfCall(const Copy& copy, const Call& call, std::vector<RowRef>& into) {
     for (const Part* part : {copy.old.get(), copy.recent.get()}) {
-        auto [begin, end] = std::equal_range(
-            part->byCall.begin(), part->byCall.end(), call.key, [part](const auto& a, const auto& b) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(a)>, uint32_t>)
-                    return part->callKey(a) < b;
-                else
-                    return a < part->callKey(b);
-            });
+        auto [begin, end] = std::equal_range(part->callHashes.begin(), part->callHashes.end(), Part::callHash(call.key));
         std::vector<uint32_t> found;
-        for (auto it = begin; it != end; ++it)
-            if (part->rows[*it].sequence == call.sequence) found.push_back(*it);
+        for (auto it = begin; it != end; ++it) {
+            const uint32_t row = part->byCall[static_cast<size_t>(it - part->callHashes.begin())];
+            if (part->rows[row].sequence == call.sequence && part->callKey(row) == call.key) found.push_back(row);
+        }
         std::sort(found.begin(), found.end());  // table order
         for (uint32_t row : found) into.push_back({part, row});
     }
@@ -463,9 +490,9 @@ CdrCall callOf(const RowRef& ref) {
 std::optional<CdrSelection> cdrIndexSelect(const std::vector<std::string>& numbers, CdrView view, long long limit,
                                            long long skip) {
     noteCdrChanged();
-    auto copy = currentCopy();
-    if (!copy || copyPaused || (!reloading && Clock::now() - copy->refreshed > freshFor) || skip < 0 || limit < 0)
-        return std::nullopt;
+    if (copyPaused || skip < 0 || limit < 0) return std::nullopt;
+    auto copy = freshCopy();
+    if (!copy) return std::nullopt;
     for (const std::string& number : numbers)
         if (!printableAscii(number)) return std::nullopt;
 

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -150,6 +152,21 @@ TEST_F(CallHistoryCopyTest, RepliesEqualTheStatementsBeforeAndAfterTheTableChang
     exec("UPDATE users SET name = 'Carl Renamed' WHERE username = 'carl'");
     ASSERT_TRUE(cdrIndexLoadNow());
     expectRepliesAsTheStatementsGiveThem("after a purge");
+}
+
+// A copy gone stale (nobody asked for a while) waits for the refresh its request asks
+// for instead of leaving a large table to the statements.
+TEST_F(CallHistoryCopyTest, AStaleCopyAnswersOnceTheRefreshItAskedForIsDone) {
+    ASSERT_TRUE(cdrIndexLoadNow());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    std::thread refresh([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(cdrIndexRefreshNow());
+    });
+    auto selection = cdrIndexSelect({"201"}, CdrView::All, 100, 0);
+    refresh.join();
+    ASSERT_TRUE(selection);
+    EXPECT_FALSE(selection->calls.empty());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 TEST(Json, TablesSortKeysAndRecordsKeepFieldOrder) {
     Json table = {{"b", "2"}, {"a", "1"}, {"B", "0"}};
     EXPECT_EQ(encodeJson(table), R"({"B":"0","a":"1","b":"2"})");
@@ -14,6 +17,11 @@ TEST(Json, TablesSortKeysAndRecordsKeepFieldOrder) {
 TEST(Json, EscapesHtmlCharactersInKeysAndValues) {
     Json value = {{"<k>", "a&b <c>"}};
     EXPECT_EQ(encodeJson(value), R"({"\u003ck\u003e":"a\u0026b \u003cc\u003e"})");
+    // At either end, side by side, none at all.
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""}, {"plain", "plain"}, {"<", "\\u003c"}, {"&&", "\\u0026\\u0026"},
+        {"<a>", "\\u003ca\\u003e"}, {"x><&y", "x\\u003e\\u003c\\u0026y"}};
+    for (const auto& [text, escaped] : cases) EXPECT_EQ(escapeHtmlCharacters(text), escaped) << text;
 }
 
 TEST(Json, ReplyLineEndsWithLineFeedAndSnapshotDoesNot) {

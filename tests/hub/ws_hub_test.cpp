@@ -490,6 +490,32 @@ TEST_F(HubTest, PingsAreAnsweredInTheMiddleOfABurstAndEveryFrameStaysWhole) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(client->nextPong(), "p" + std::to_string(i));
 }
 
+// Broadcast frames (made once for every connection) and a connection's own frames,
+// gathered into shared writes during a burst: each sender's frames arrive whole and in
+// the order it sent them.
+TEST_F(HubTest, BroadcastsAndOwnFramesOfABurstKeepTheirOrderAndStayWhole) {
+    auto client = connected();
+    WsConn conn = allClients().back().conn;
+    const int rounds = 300;
+    auto broadcastText = [](int i) { return R"({"type":"B","n":)" + std::to_string(i) + "}"; };
+    auto ownText = [](int i) {
+        return R"({"type":"D","n":)" + std::to_string(i) + R"(,"fill":")" + std::string(i % 5 * 5000, 'd') + "\"}";
+    };
+    std::thread broadcaster([&] {
+        for (int i = 0; i < rounds; ++i) broadcast(broadcastText(i));
+    });
+    for (int i = 0; i < rounds; ++i) ASSERT_TRUE(sendToConnection(conn, ownText(i)));
+    broadcaster.join();
+    int broadcasts = 0, own = 0;
+    for (int k = 0; k < 2 * rounds; ++k) {
+        std::string text = client->nextText();
+        if (text.starts_with(R"({"type":"B")")) ASSERT_EQ(text, broadcastText(broadcasts++));
+        else ASSERT_EQ(text, ownText(own++));
+    }
+    EXPECT_EQ(broadcasts, rounds);
+    EXPECT_EQ(own, rounds);
+}
+
 TEST_F(HubTest, BrokenFramesAndClosesEndOnlyTheirOwnConnection) {
     auto bystander = connected();
     // Client frames as they go on the wire: masked with a zero key unless said otherwise.
