@@ -87,7 +87,7 @@ void onAMIContactStatus(const AmiEventHeaders& headers) {
     Log(DEBUG, "onAMIContactStatus", aor->second);
     if (auto observer = contactStatusObserver().get()) observer(headers);
     storeContactStatus(aor->second, headers);
-    (void)writeFileAMIContactStatus();  // traced where it fails; the broadcast goes on
+    writeFileAMIContactStatus();  // on a worker: the next event never waits for the file
     applyContactStatus(headers, aor->second);
     broadcastLater(contactStatusMessage(headers), amiBroadcastDelay);
 }

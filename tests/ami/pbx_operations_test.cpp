@@ -5,6 +5,7 @@
 #include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/events.h"
+#include "core/json.h"
 #include "store/db.h"
 #include "store/userextensions.h"
 #include "tests/ami/pbx_link_fixture.h"
@@ -156,6 +157,34 @@ TEST_F(PbxOperationsTest, ContactStatusIsStoredUnderCanonicalNamesAndPersisted) 
     home_.writeFile(home_.home() + "/contactstatus.json", "[1]");
     readFileAMIContactStatus();
     EXPECT_FALSE(findContactStatus("1001").has_value());
+}
+
+// A burst of registrations (each woken app registers its contact) is written in a few
+// writes off the event task; once it settles the file holds exactly the table.
+TEST_F(PbxOperationsTest, ABurstOfContactStatusEventsEndsWithTheFileEqualToTheTable) {
+    std::map<std::string, std::map<std::string, std::string>> expected;
+    for (int round = 0; round < 2; ++round)
+        for (int n = 2000; n < 2150; ++n) {
+            const std::string aor = std::to_string(n), status = round == 0 ? "Unreachable" : "Reachable";
+            sim_->injectEvent({{"Event", "ContactStatus"}, {"Privilege", "system,all"}, {"AOR", aor},
+                               {"ContactStatus", status}});
+            expected[aor] = {{"Aor", aor}, {"Contactstatus", status}};
+        }
+    ASSERT_TRUE(eventually([] {
+        auto last = findContactStatus("2149");
+        return last && last->at("Contactstatus") == "Reachable";
+    }));
+    EXPECT_TRUE(eventually([&] { return readFile("contactstatus.json") == encodeJson(Json(expected)); }))
+        << readFile("contactstatus.json").substr(0, 200);
+
+    // Events handled on this thread: the clean stop writes what still waits, at once.
+    for (int n = 3000; n < 3100; ++n) {
+        const std::string aor = std::to_string(n);
+        onAMIContactStatus({{"Aor", aor}, {"Contactstatus", "NonQualified"}});
+        expected[aor] = {{"Aor", aor}, {"Contactstatus", "NonQualified"}};
+    }
+    ASSERT_TRUE(settleContactStatusFile());
+    EXPECT_EQ(readFile("contactstatus.json"), encodeJson(Json(expected)));
 }
 
 // Between two AOR list queries the directory follows each contact's events.
