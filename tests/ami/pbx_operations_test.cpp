@@ -23,6 +23,11 @@ protected:
         auto sent = sim_->actionsNamed(name);
         return sent.empty() ? AmiHeaders{} : withoutActionId(sent.back());
     }
+    // "status|contacts" of the extension's row in the database, "?" without one.
+    static std::string storedStatusAndContacts(const std::string& number) {
+        auto row = dbQuery("SELECT status, contacts FROM extensions WHERE number = ?", {number});
+        return row && !row->empty() ? *(*row)[0].text(0) + "|" + *(*row)[0].text(1) : std::string("?");
+    }
     static std::string readFile(const std::string& path) {
         std::ifstream in(path);
         std::stringstream text;
@@ -191,10 +196,7 @@ TEST_F(PbxOperationsTest, ABurstOfContactStatusEventsEndsWithTheFileEqualToTheTa
 TEST_F(PbxOperationsTest, ContactStatusKeepsTheDirectoryInStep) {
     amiGetConfigJson(client_);
     ASSERT_TRUE(findExtension("1001").has_value());
-    auto stored = [] {
-        auto row = dbQuery("SELECT status, contacts FROM extensions WHERE number = '1001'", {});
-        return row && !row->empty() ? *(*row)[0].text(0) + "|" + *(*row)[0].text(1) : std::string("?");
-    };
+    auto stored = [] { return storedStatusAndContacts("1001"); };
     const std::string uri = "sip:1001@127.0.0.1:5410;ob";
     sim_->contactStatus("1001", uri, "NonQualified");
     EXPECT_TRUE(eventually([&] { return stored() == "Reachable|1001/" + uri; })) << stored();
@@ -202,6 +204,23 @@ TEST_F(PbxOperationsTest, ContactStatusKeepsTheDirectoryInStep) {
     sim_->contactStatus("1001", uri, "Removed");
     EXPECT_TRUE(eventually([&] { return stored() == "|"; })) << stored();
     EXPECT_EQ(findExtension("1001")->Status, "");
+}
+
+// The stores go out from the workers, one at a time: quick changes of one extension
+// end with the database holding its last state, never an earlier one.
+TEST_F(PbxOperationsTest, QuickContactChangesEndWithTheLastStateStored) {
+    amiGetConfigJson(client_);
+    ASSERT_TRUE(findExtension("1001").has_value());
+    auto stored = [] { return storedStatusAndContacts("1001"); };
+    const std::string a = "sip:1001@127.0.0.1:5410;ob", b = "sip:1001@127.0.0.1:5420;ob";
+    for (int i = 0; i < 20; ++i) {
+        onAMIContactStatus({{"Aor", "1001"}, {"Uri", a}, {"Contactstatus", "Reachable"}});
+        onAMIContactStatus({{"Aor", "1001"}, {"Uri", b}, {"Contactstatus", "Reachable"}});
+        onAMIContactStatus({{"Aor", "1001"}, {"Uri", a}, {"Contactstatus", "Removed"}});
+        if (i < 19) onAMIContactStatus({{"Aor", "1001"}, {"Uri", b}, {"Contactstatus", "Removed"}});
+    }
+    EXPECT_EQ(findExtension("1001")->Contacts, "1001/" + b);
+    EXPECT_TRUE(eventually([&] { return stored() == "Reachable|1001/" + b; })) << stored();
 }
 
 TEST_F(PbxOperationsTest, AorListSetsStatusAndContacts) {
