@@ -4,19 +4,75 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/workers.h"
 
 #include <mutex>
+#include <thread>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* contactStatusFile = "contactstatus.json";
 
 std::map<std::string, ContactStatusHeaders> contactstatusmaptable;  // guarded by the state lock
 std::mutex fileMutex;  // writers in turn, so an older copy never replaces a newer one
 
+// The queued write: an event marks the table dirty and queues one job on the workers
+// unless one already waits; the job writes at most once per contactStatusWriteInterval.
+struct PendingWrite {
+    std::mutex mutex;
+    bool dirty = false;   // the table holds changes the file lacks
+    bool queued = false;  // a job waits to write them
+    Clock::time_point lastStart{};
+};
+
+PendingWrite& pending() {
+    static auto* instance = new PendingWrite;  // used by worker jobs until the process ends
+    return *instance;
+}
+
+// With fileMutex held: writes the table if it changed since the last write began.
+Result<> writeIfDirtyLocked() {
+    PendingWrite& p = pending();
+    {
+        std::lock_guard lock(p.mutex);
+        if (!p.dirty) return {};
+        p.dirty = false;
+        p.lastStart = Clock::now();
+    }
+    std::map<std::string, ContactStatusHeaders> copy;
+    {
+        auto lock = lockStateShared();
+        copy = contactstatusmaptable;
+    }
+    auto written = replaceFile(contactStatusFile, encodeJson(Json(copy)), 0644);
+    if (!written) logRed("writeFileAMIContactStatus: " + written.error().message);
+    return written;
+}
+
+void writeQueuedJob() {
+    PendingWrite& p = pending();
+    Clock::time_point due;
+    {
+        std::lock_guard lock(p.mutex);
+        due = p.lastStart + contactStatusWriteInterval;
+    }
+    std::this_thread::sleep_until(due);
+    {
+        // From here on a change queues the next job: this one may already have copied.
+        std::lock_guard lock(p.mutex);
+        p.queued = false;
+    }
+    std::lock_guard order(fileMutex);
+    (void)writeIfDirtyLocked();
+}
+
 }  // namespace
 
 void readFileAMIContactStatus() {
+    // A write still queued lands first, so the table is never replaced by an older file.
+    (void)settleContactStatusFile();
     std::map<std::string, ContactStatusHeaders> loaded;
     auto text = readWholeFile(contactStatusFile);
     if (!text) {
@@ -39,16 +95,20 @@ void readFileAMIContactStatus() {
     contactstatusmaptable = std::move(loaded);
 }
 
-Result<> writeFileAMIContactStatus() {
-    std::lock_guard order(fileMutex);
-    std::string text;
+void writeFileAMIContactStatus() {
+    PendingWrite& p = pending();
     {
-        auto lock = lockStateShared();
-        text = encodeJson(Json(contactstatusmaptable));
+        std::lock_guard lock(p.mutex);
+        p.dirty = true;
+        if (p.queued) return;
+        p.queued = true;
     }
-    auto written = replaceFile(contactStatusFile, text, 0644);
-    if (!written) logRed("writeFileAMIContactStatus: " + written.error().message);
-    return written;
+    postToWorkers(writeQueuedJob);
+}
+
+Result<> settleContactStatusFile() {
+    std::lock_guard order(fileMutex);
+    return writeIfDirtyLocked();
 }
 
 void storeContactStatus(const std::string& aor, const ContactStatusHeaders& headers) {

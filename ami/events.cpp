@@ -3,6 +3,7 @@
 #include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/delayed_broadcast.h"
+#include "ami/extension_saves.h"
 #include "ami/session.h"
 #include "core/guarded_slot.h"
 #include "core/json.h"
@@ -63,7 +64,7 @@ namespace {
 void applyContactStatus(const AmiEventHeaders& headers, const std::string& aor) {
     std::string uri = valueOf(headers, "Uri");
     if (uri.empty()) return;
-    Extension copy;
+    std::string status;
     {
         auto lock = lockStateExclusive();
         Extension* extension = findExtensionLocked(aor);
@@ -73,10 +74,10 @@ void applyContactStatus(const AmiEventHeaders& headers, const std::string& aor) 
         if (after.status == extension->Status && after.contacts == extension->Contacts) return;
         extension->Status = after.status;
         extension->Contacts = after.contacts;
-        copy = *extension;
+        status = after.status;
     }
-    Log(DEBUG, "onAMIContactStatus: extension", copy.Number, "now", copy.Status);
-    (void)dbUpsertExtension(DbContext::withTimeout(std::chrono::seconds(60)), copy);
+    Log(DEBUG, "onAMIContactStatus: extension", aor, "now", status);
+    saveExtensionSoon(aor);
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ void onAMIContactStatus(const AmiEventHeaders& headers) {
     Log(DEBUG, "onAMIContactStatus", aor->second);
     if (auto observer = contactStatusObserver().get()) observer(headers);
     storeContactStatus(aor->second, headers);
-    (void)writeFileAMIContactStatus();  // traced where it fails; the broadcast goes on
+    writeFileAMIContactStatus();  // on a worker: the next event never waits for the file
     applyContactStatus(headers, aor->second);
     broadcastLater(contactStatusMessage(headers), amiBroadcastDelay);
 }

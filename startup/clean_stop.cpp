@@ -1,5 +1,6 @@
 #include "startup/clean_stop.h"
 
+#include "ami/contact_status.h"
 #include "callwake/agi_listener.h"
 #include "core/log.h"
 #include "core/service_notify.h"
@@ -46,6 +47,8 @@ void cleanStop(int signal) {
         writeStderrLine("Stop: saving the registrations failed: " + saved.error().message);
         std::_Exit(1);
     }
+    // The contact-status file of the last events may still wait for its write.
+    (void)settleContactStatusFile();
     writeStdoutLine("Stopped");
     std::_Exit(0);
 }

@@ -5,6 +5,7 @@
 #include "ami/config_sync.h"
 #include "ami/contact_status.h"
 #include "ami/events.h"
+#include "core/json.h"
 #include "store/db.h"
 #include "store/userextensions.h"
 #include "tests/ami/pbx_link_fixture.h"
@@ -21,6 +22,11 @@ protected:
     AmiHeaders lastAction(const std::string& name) {
         auto sent = sim_->actionsNamed(name);
         return sent.empty() ? AmiHeaders{} : withoutActionId(sent.back());
+    }
+    // "status|contacts" of the extension's row in the database, "?" without one.
+    static std::string storedStatusAndContacts(const std::string& number) {
+        auto row = dbQuery("SELECT status, contacts FROM extensions WHERE number = ?", {number});
+        return row && !row->empty() ? *(*row)[0].text(0) + "|" + *(*row)[0].text(1) : std::string("?");
     }
     static std::string readFile(const std::string& path) {
         std::ifstream in(path);
@@ -158,14 +164,39 @@ TEST_F(PbxOperationsTest, ContactStatusIsStoredUnderCanonicalNamesAndPersisted) 
     EXPECT_FALSE(findContactStatus("1001").has_value());
 }
 
+// A burst of registrations (each woken app registers its contact) is written in a few
+// writes off the event task; once it settles the file holds exactly the table.
+TEST_F(PbxOperationsTest, ABurstOfContactStatusEventsEndsWithTheFileEqualToTheTable) {
+    std::map<std::string, std::map<std::string, std::string>> expected;
+    for (int round = 0; round < 2; ++round)
+        for (int n = 2000; n < 2150; ++n) {
+            const std::string aor = std::to_string(n), status = round == 0 ? "Unreachable" : "Reachable";
+            sim_->injectEvent({{"Event", "ContactStatus"}, {"Privilege", "system,all"}, {"AOR", aor},
+                               {"ContactStatus", status}});
+            expected[aor] = {{"Aor", aor}, {"Contactstatus", status}};
+        }
+    ASSERT_TRUE(eventually([] {
+        auto last = findContactStatus("2149");
+        return last && last->at("Contactstatus") == "Reachable";
+    }));
+    EXPECT_TRUE(eventually([&] { return readFile("contactstatus.json") == encodeJson(Json(expected)); }))
+        << readFile("contactstatus.json").substr(0, 200);
+
+    // Events handled on this thread: the clean stop writes what still waits, at once.
+    for (int n = 3000; n < 3100; ++n) {
+        const std::string aor = std::to_string(n);
+        onAMIContactStatus({{"Aor", aor}, {"Contactstatus", "NonQualified"}});
+        expected[aor] = {{"Aor", aor}, {"Contactstatus", "NonQualified"}};
+    }
+    ASSERT_TRUE(settleContactStatusFile());
+    EXPECT_EQ(readFile("contactstatus.json"), encodeJson(Json(expected)));
+}
+
 // Between two AOR list queries the directory follows each contact's events.
 TEST_F(PbxOperationsTest, ContactStatusKeepsTheDirectoryInStep) {
     amiGetConfigJson(client_);
     ASSERT_TRUE(findExtension("1001").has_value());
-    auto stored = [] {
-        auto row = dbQuery("SELECT status, contacts FROM extensions WHERE number = '1001'", {});
-        return row && !row->empty() ? *(*row)[0].text(0) + "|" + *(*row)[0].text(1) : std::string("?");
-    };
+    auto stored = [] { return storedStatusAndContacts("1001"); };
     const std::string uri = "sip:1001@127.0.0.1:5410;ob";
     sim_->contactStatus("1001", uri, "NonQualified");
     EXPECT_TRUE(eventually([&] { return stored() == "Reachable|1001/" + uri; })) << stored();
@@ -173,6 +204,23 @@ TEST_F(PbxOperationsTest, ContactStatusKeepsTheDirectoryInStep) {
     sim_->contactStatus("1001", uri, "Removed");
     EXPECT_TRUE(eventually([&] { return stored() == "|"; })) << stored();
     EXPECT_EQ(findExtension("1001")->Status, "");
+}
+
+// The stores go out from the workers, one at a time: quick changes of one extension
+// end with the database holding its last state, never an earlier one.
+TEST_F(PbxOperationsTest, QuickContactChangesEndWithTheLastStateStored) {
+    amiGetConfigJson(client_);
+    ASSERT_TRUE(findExtension("1001").has_value());
+    auto stored = [] { return storedStatusAndContacts("1001"); };
+    const std::string a = "sip:1001@127.0.0.1:5410;ob", b = "sip:1001@127.0.0.1:5420;ob";
+    for (int i = 0; i < 20; ++i) {
+        onAMIContactStatus({{"Aor", "1001"}, {"Uri", a}, {"Contactstatus", "Reachable"}});
+        onAMIContactStatus({{"Aor", "1001"}, {"Uri", b}, {"Contactstatus", "Reachable"}});
+        onAMIContactStatus({{"Aor", "1001"}, {"Uri", a}, {"Contactstatus", "Removed"}});
+        if (i < 19) onAMIContactStatus({{"Aor", "1001"}, {"Uri", b}, {"Contactstatus", "Removed"}});
+    }
+    EXPECT_EQ(findExtension("1001")->Contacts, "1001/" + b);
+    EXPECT_TRUE(eventually([&] { return stored() == "Reachable|1001/" + b; })) << stored();
 }
 
 TEST_F(PbxOperationsTest, AorListSetsStatusAndContacts) {
