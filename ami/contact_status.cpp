@@ -15,8 +15,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* contactStatusFile = "contactstatus.json";
 
-std::map<std::string, ContactStatusHeaders> contactstatusmaptable;  // guarded by the state lock
-std::mutex fileMutex;  // writers in turn, so an older copy never replaces a newer one
+// Both outlive static destruction: a queued write may still run on a worker while the
+// process exits.
+std::map<std::string, ContactStatusHeaders>& contactstatusmaptable =
+    *new std::map<std::string, ContactStatusHeaders>;  // guarded by the state lock
+std::mutex& fileMutex = *new std::mutex;  // writers in turn, so an older copy never replaces a newer one
 
 // The queued write: an event marks the table dirty and queues one job on the workers
 // unless one already waits; the job writes at most once per contactStatusWriteInterval.

@@ -1,8 +1,9 @@
 #include "core/state.h"
 
 std::shared_mutex& stateMutex() {
-    static std::shared_mutex mutex;
-    return mutex;
+    // Never destroyed: worker jobs may still take it while the process exits.
+    static auto* mutex = new std::shared_mutex;
+    return *mutex;
 }
 
 CoreState& coreState() {
