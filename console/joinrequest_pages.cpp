@@ -10,7 +10,6 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "net/route_paths.h"
-#include "net/routes.h"
 #include "onboarding/assignment.h"
 #include "onboarding/joinrequests.h"
 #include "onboarding/onboarding_routes.h"
@@ -160,15 +159,11 @@ void deleteJoin(const HttpRequest& request, HttpResponse& response) {
 }
 
 void registerJoinRequestPages() {
-    const std::pair<const char*, HttpHandler> routes[] = {
+    registerWithOnboardingLimit({
         {routepath::joinApprove, handleApproveJoinRequest},
         {routepath::joinDeny, handleDenyJoinRequest},
         {routepath::joinRequests, joinRequestsPage},
         {routepath::deleteJoin, deleteJoin},
         {routepath::joinAction, approveOrDenyJoinRequestHandler},
-    };
-    for (const auto& [path, handler] : routes) {
-        registerRoute(path, handler);
-        setRouteBodyLimit(path, onboardingBodyLimit);
-    }
+    });
 }
