@@ -104,8 +104,10 @@ void runApp(const Options& o, int i, AppResult& result) {
             buffer.consume(buffer.size());
             if (text == R"({"type":"REGISTER 200"})") break;
         }
-        result.registered = true;
+        // Connected to pbxsim before the calls start: an app still waiting for its
+        // control connection would read its INCOMING_CALL late.
         Control control(o.controlPort);
+        result.registered = true;
         for (;;) {
             ws.read(buffer);
             std::string text = beast::buffers_to_string(buffer.data());
