@@ -7,7 +7,7 @@
 // stand-in, and how many calls ended answered (none may be lost).
 //
 //   call_wake --port P --control-port C --agi HOST:PORT --cloud URL --ca FILE [--calls 500]
-//             [--asleep-every 2]
+//             [--asleep-every 2] [--pid SERVER_PID]
 //
 // All times come from the one monotonic clock of this machine: pbxsim stamps the AGI
 // connection, cloudsim the push's arrival, the apps INCOMING_CALL's.
@@ -65,6 +65,7 @@ struct Options {
     std::string agi, cloud, ca;
     int calls = 500;
     int asleepEvery = 2;  // app i reports itself asleep (and is pushed) when i % asleepEvery == 0; 0: none
+    long pid = 0;         // the server's, for its CPU time
 };
 
 const int firstExten = 30000;
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
         else if (a == "--ca") o.ca = v;
         else if (a == "--calls") o.calls = std::stoi(v);
         else if (a == "--asleep-every") o.asleepEvery = std::stoi(v);
+        else if (a == "--pid") o.pid = std::stol(v);
     }
     Settings settings;
     settings.caFile = o.ca;
@@ -159,6 +161,7 @@ int main(int argc, char** argv) {
     httpPostJson(o.cloud + "/_control/reset", "{}");
 
     Control control(o.controlPort);
+    const double serverCpuBefore = o.pid ? processCpuSeconds(o.pid) : 0;
     std::vector<int> ids;
     for (int i = 0; i < o.calls; ++i) {
         Json answer = control.ask(Json{{"cmd", "call"}, {"agi", o.agi}, {"exten", std::to_string(firstExten + i)},
@@ -183,6 +186,9 @@ int main(int argc, char** argv) {
         if (outcome == "ANSWERED") ++answered;
         else ++lost;
     }
+    // Less at the mercy of the machine's other tenants than the latencies: what the server
+    // spent on the calls, from the first placed to the last ended.
+    const double serverCpu = o.pid ? processCpuSeconds(o.pid) - serverCpuBefore : 0;
 
     std::vector<double> toApp, toPush;
     for (int i = 0; i < o.calls; ++i) {
@@ -216,6 +222,7 @@ int main(int argc, char** argv) {
                 double(lastUs - firstUs) / 1000.0, double(lastIncomingUs - firstUs) / 1000.0);
     report("AGI connection -> INCOMING_CALL", toApp);
     report("AGI connection -> PUSH_NOTIFY_DATA", toPush);
+    if (o.pid) std::printf("  server CPU for the calls %.0f ms, %.2f ms a call\n", serverCpu * 1000, serverCpu * 1000 / o.calls);
     std::printf("  answered %d of %d, lost %d\n", answered, o.calls, lost);
     return lost == 0 ? 0 : 1;
 }
