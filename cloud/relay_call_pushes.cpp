@@ -1,7 +1,10 @@
 // One thread with a libcurl multi handle: it takes queued pushes, runs up to
 // callPushesInFlight of them at once on easy handles it reuses (the multi handle keeps
-// their connections between pushes), and sleeps in curl_multi_poll until a transfer
-// moves or a new push is queued (curl_multi_wakeup).
+// their connections between pushes, and a handle keeps its options while the cloud's
+// address and the CA file stay the same), and sleeps in curl_multi_poll until a
+// transfer moves or a new push is queued (curl_multi_wakeup, sent only while it sleeps:
+// a burst of calls queues hundreds of pushes, and each wake-up is a system call on the
+// thread that queued it).
 #include "cloud/relay_call_pushes.h"
 
 #include "core/log.h"
@@ -12,6 +15,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,6 +44,7 @@ struct Transfer {
     BoundedText reply{.limit = pushReplyLimitBytes};
     CurlTrust trust;
     char errorText[CURL_ERROR_SIZE] = {0};
+    std::string configuredUrl;  // empty until the handle's options are set for a URL
 };
 
 class CallPushSender {
@@ -56,7 +61,7 @@ public:
             if (!multi_ || queued_.size() + inFlight_ >= callPushQueueLimit) return false;
             queued_.push_back(std::move(push));
         }
-        curl_multi_wakeup(multi_);
+        if (polling_.exchange(false)) curl_multi_wakeup(multi_);
         return true;
     }
 
@@ -69,8 +74,22 @@ private:
             curl_multi_perform(multi_, &running);
             // A finished push frees a transfer: start what waits before sleeping.
             if (finishDone()) continue;
+            // Announced before the last look at the queue: a push queued after that
+            // look sees the flag and wakes the poll (a wake-up sent before the poll
+            // begins still ends it).
+            polling_.store(true);
+            if (canStartQueued()) {
+                polling_.store(false);
+                continue;
+            }
             curl_multi_poll(multi_, nullptr, 0, pollMs, nullptr);
+            polling_.store(false);
         }
+    }
+
+    bool canStartQueued() {
+        std::lock_guard lock(mutex_);
+        return !queued_.empty() && active_.size() < callPushesInFlight;
     }
 
     // Starts queued pushes while a transfer is free. The recipient check and the body
@@ -94,9 +113,9 @@ private:
         if (!idle_.empty()) {
             t = std::move(idle_.back());
             idle_.pop_back();
-            t->curl.reset();
             t->reply.text.clear();
             t->errorText[0] = 0;
+            t->trust.error.clear();
         } else {
             t = std::make_unique<Transfer>();
         }
@@ -105,10 +124,34 @@ private:
             return false;
         }
         t->body = relaydetail::pushNotifyDataBody(push.username, push.data);
+        std::string url = settings().apiPbxUrl();
+        if (url != t->configuredUrl || t->trust.caFile != settings().caFile) {
+            if (!configure(t.get(), url)) {
+                idle_.push_back(std::move(t));
+                return false;
+            }
+        }
+        CURL* h = t->curl.handle;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+            relaydetail::traceRelayReply("PUSH_NOTIFY_DATA", fail("cannot start an HTTP transfer"));
+            idle_.push_back(std::move(t));
+            return false;
+        }
+        active_.push_back(std::move(t));
+        return true;
+    }
+
+    // Sets every option of a push but its body; they stay with the handle for the
+    // pushes that follow on it.
+    bool configure(Transfer* t, const std::string& url) {
+        t->curl.reset();
+        t->configuredUrl.clear();
         t->trust = CurlTrust{settings().caFile, {}};
         HttpTimeouts limits = httpTimeouts();
         CURL* h = t->curl.handle;
-        curl_easy_setopt(h, CURLOPT_URL, settings().apiPbxUrl().c_str());
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errorText);
@@ -118,7 +161,6 @@ private:
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t->reply);
         if (auto applied = applyCurlTrust(h, t->trust); !applied) {
             relaydetail::traceRelayReply("PUSH_NOTIFY_DATA", std::unexpected(applied.error()));
-            idle_.push_back(std::move(t));
             return false;
         }
         t->curl.headers = curl_slist_append(t->curl.headers, "Content-Type: application/json");
@@ -126,15 +168,8 @@ private:
         t->curl.headers = curl_slist_append(t->curl.headers, "Expect:");
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->curl.headers);
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-        curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
-        if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
-            relaydetail::traceRelayReply("PUSH_NOTIFY_DATA", fail("cannot start an HTTP transfer"));
-            idle_.push_back(std::move(t));
-            return false;
-        }
-        active_.push_back(std::move(t));
+        curl_easy_setopt(h, CURLOPT_PRIVATE, t);
+        t->configuredUrl = url;
         return true;
     }
 
@@ -178,6 +213,7 @@ private:
     std::mutex mutex_;
     std::deque<QueuedPush> queued_;  // guarded by mutex_
     std::size_t inFlight_ = 0;       // guarded by mutex_: taken from the queue, not yet done
+    std::atomic<bool> polling_{false};  // the thread is in (or about to enter) curl_multi_poll
     // The sending thread's own.
     std::vector<std::unique_ptr<Transfer>> active_, idle_;
 };
