@@ -52,6 +52,10 @@ public:
     CallPushSender() {
         initCurlOnce();
         multi_ = curl_multi_init();
+        // The connection cache otherwise holds four per transfer added at the moment, so
+        // whenever fewer pushes were on the wire it closed kept connections, and the next
+        // pushes of a burst paid for new TLS handshakes.
+        if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(callPushesInFlight));
         std::thread([this] { run(); }).detach();
     }
 

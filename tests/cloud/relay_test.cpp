@@ -108,6 +108,20 @@ TEST_F(RelayTest, CallPushesArriveAsPushNotifyDataAndOutliveAStalledCloud) {
     }
     EXPECT_EQ(bodies.size(), static_cast<size_t>(burst));  // and nothing for the unknown user
 
+    // Waves of pushes, each sent once the last has arrived: the kept connections carry
+    // them all, however few pushes were on the wire in between.
+    std::set<long long> connections;
+    for (const auto& r : requests) connections.insert(r.connection);
+    for (int wave = 0; wave < 5; ++wave) {
+        sim().reset();
+        for (int i = 0; i < 12; ++i)
+            ASSERT_TRUE(queueCallPush("relay_callee", {{"type", "CALL_ENDED"}, {"uuid", "w" + std::to_string(i)}}));
+        auto arrived = sim().waitForRequests(12);
+        ASSERT_EQ(arrived.size(), 12u);
+        for (const auto& r : arrived) connections.insert(r.connection);
+    }
+    EXPECT_LE(connections.size(), 8u) << "pushes opened new connections instead of keeping theirs";
+
     sim().reset();
     sim().configure({{"stalled", true}});
     setHttpTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(500)});

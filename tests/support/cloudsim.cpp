@@ -96,7 +96,8 @@ std::vector<CloudRequest> CloudSim::requests() {
     if (!list || !list->is_array()) throw std::runtime_error("cloudsim sent an unreadable request list");
     std::vector<CloudRequest> result;
     for (const auto& entry : *list)
-        result.push_back({entry.at("path").get<std::string>(), entry.at("body").get<std::string>()});
+        result.push_back({entry.at("path").get<std::string>(), entry.at("body").get<std::string>(),
+                          entry.value("connection", 0LL)});
     return result;
 }
 

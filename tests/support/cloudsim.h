@@ -15,6 +15,7 @@
 struct CloudRequest {
     std::string path;
     std::string body;  // raw, as received
+    long long connection = 0;  // the stand-in's number for the TLS connection it came on
 };
 
 struct CloudSimOptions {

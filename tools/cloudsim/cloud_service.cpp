@@ -74,13 +74,22 @@ std::string applyConfig(Config& config, const Json& update) {
 
 CloudService::CloudService() : config_(defaultConfig()) {}
 
-Reply CloudService::handle(const std::string& method, const std::string& target, const std::string& body) {
+long long CloudService::newConnection() {
+    std::lock_guard lock(mutex_);
+    return ++connections_;
+}
+
+Reply CloudService::handle(const std::string& method, const std::string& target, const std::string& body,
+                           long long connection) {
     std::string path = target.substr(0, target.find('?'));
     if (path.starts_with("/_control/")) return handleControl(method, path, body);
 
     std::lock_guard lock(mutex_);
-    requests_.push_back({path, body, std::chrono::duration_cast<std::chrono::microseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch()).count()});
+    requests_.push_back({path, body,
+                         std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count(),
+                         connection});
     if (config_.stalled) return Reply{200, "application/json", {}, true};
     if (path == "/api/tandrel" || path == "/api/pbx" || path == "/api/account") {
         if (method != "POST") return errorReply(405, "method not allowed");
@@ -104,7 +113,8 @@ Reply CloudService::handleControl(const std::string& method, const std::string& 
     }
     if (path == "/_control/requests" && method == "GET") {
         OrderedJson list = OrderedJson::array();
-        for (const auto& request : requests_) list.push_back(OrderedJson{{"path", request.path}, {"body", request.body}, {"at_us", request.atUs}});
+        for (const auto& request : requests_) list.push_back(OrderedJson{{"path", request.path}, {"body", request.body}, {"at_us", request.atUs},
+                                         {"connection", request.connection}});
         return jsonReply(200, encodeJson(list));
     }
     if (path == "/_control/reset" && method == "POST") {

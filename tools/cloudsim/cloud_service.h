@@ -22,6 +22,7 @@ struct RecordedRequest {
     std::string path;
     std::string body;
     long long atUs = 0;  // arrival, steady clock (CLOCK_MONOTONIC) in microseconds
+    long long connection = 0;  // which TLS connection carried it, counted from 1
 };
 
 // Registration answers selectable at run time.
@@ -58,8 +59,13 @@ class CloudService {
 public:
     CloudService();
 
-    // Answers one request; `target` may carry a query string.
-    Reply handle(const std::string& method, const std::string& target, const std::string& body);
+    // Answers one request; `target` may carry a query string, `connection` names the
+    // TLS connection it came on (see newConnection).
+    Reply handle(const std::string& method, const std::string& target, const std::string& body,
+                 long long connection = 0);
+
+    // A number for a newly accepted connection, so that a client's connection reuse shows.
+    long long newConnection();
 
 private:
     Reply handleControl(const std::string& method, const std::string& path, const std::string& body);
@@ -70,6 +76,7 @@ private:
     std::mutex mutex_;
     Config config_;
     std::vector<RecordedRequest> requests_;
+    long long connections_ = 0;
 };
 
 }  // namespace cloudsim

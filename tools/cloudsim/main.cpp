@@ -49,6 +49,7 @@ void serve(tcp::socket socket, ssl::context& tls, cloudsim::CloudService& servic
     ssl::stream<tcp::socket> stream(std::move(socket), tls);
     stream.handshake(ssl::stream_base::server, ec);
     if (ec) return;
+    const long long connection = service.newConnection();
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -57,7 +58,7 @@ void serve(tcp::socket socket, ssl::context& tls, cloudsim::CloudService& servic
         if (ec) break;
         auto& request = parser.get();
         cloudsim::Reply reply = service.handle(std::string(request.method_string()),
-                                               std::string(request.target()), request.body());
+                                               std::string(request.target()), request.body(), connection);
         if (reply.hang) {
             // Keep the connection open without answering until the client gives up.
             char byte;
