@@ -4,6 +4,16 @@
 
 #include <thread>
 
+namespace {
+// The job this thread runs for a FairJobPool, while it runs.
+struct RunningJob {
+    FairJobPool* pool = nullptr;
+    const std::string* key = nullptr;
+    bool released = false;
+};
+thread_local RunningJob runningJob;
+}  // namespace
+
 FairJobPool::FairJobPool(std::string name, std::size_t threads, std::size_t perKeyLimit, std::size_t queueLimit)
     : name_(std::move(name)), threads_(threads), perKeyLimit_(perKeyLimit), queueLimit_(queueLimit) {
     // Detached for the reason JobPool gives.
@@ -40,10 +50,24 @@ void FairJobPool::run() {
             --waiting_;
             if (!queue.waiting.empty()) turns_.push_back(key);  // its next job waits for its next turn
         }
+        runningJob = {this, &key, false};
         runPoolJob(name_, job);
         job = nullptr;  // what the job holds goes before its key's place is given back
-        std::lock_guard lock(mutex_);
-        auto it = keys_.find(key);
-        if (it != keys_.end() && --it->second.admitted == 0) keys_.erase(it);
+        const bool released = runningJob.released;
+        runningJob = {};
+        if (!released) release(key);
     }
+}
+
+void FairJobPool::release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(key);
+    if (it != keys_.end() && --it->second.admitted == 0) keys_.erase(it);
+}
+
+void FairJobPool::releaseRunningJobPlace() {
+    RunningJob& running = runningJob;
+    if (!running.pool || running.released) return;
+    running.released = true;
+    running.pool->release(*running.key);
 }

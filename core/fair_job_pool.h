@@ -27,6 +27,12 @@ public:
     // admitted, Full when queueLimit jobs wait in all (the job is dropped then).
     Admission tryPost(const std::string& key, std::function<void()> job);
 
+    // Called by a running job (of any FairJobPool; elsewhere it does nothing): gives its
+    // key's place back now instead of when the job returns. For a job whose last step
+    // hands its answer to another thread: the client may otherwise get that answer and
+    // send its next request before this job has returned, and find its key still full.
+    static void releaseRunningJobPlace();
+
     std::size_t threadCount() const { return threads_; }
 
 private:
@@ -36,6 +42,7 @@ private:
     };
 
     void run();
+    void release(const std::string& key);
 
     std::string name_;
     std::size_t threads_;

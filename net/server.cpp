@@ -6,6 +6,7 @@
 
 #include "core/config_keys.h"
 #include "core/deadline.h"
+#include "core/fair_job_pool.h"
 #include "core/files.h"
 #include "core/guarded_slot.h"
 #include "core/heap_trim.h"
@@ -358,7 +359,10 @@ private:
         head_ = request->method() == http::verb::head;
 
         // The job holds the session only weakly, so an overrun connection is freed at once.
+        // Its caller's place in the API pool is free before the answer goes out: a client
+        // that sends its next request as soon as it has the answer must find it free.
         auto answer = [weak = weak_from_this(), executor = executor_](HttpResponse response) {
+            FairJobPool::releaseRunningJobPlace();
             net::post(executor, [weak, response = std::move(response)]() mutable {
                 if (auto self = weak.lock()) self->onHandlerDone(std::move(response));
             });

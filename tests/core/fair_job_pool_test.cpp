@@ -58,3 +58,38 @@ TEST(FairJobPool, BoundsEachKeyAndServesTheKeysInTurn) {
     // Finished jobs give their key's places back.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.tryPost("flood", [] {}), Admission::Queued);
 }
+
+TEST(FairJobPool, AJobMayGiveItsPlaceBackBeforeItReturns) {
+    using Admission = FairJobPool::Admission;
+    FairJobPool& pool = *new FairJobPool("test", 2, 1, 5);
+    std::promise<void> answered, done;
+    std::shared_future<void> finish = done.get_future().share();
+    // The job answers (gives its place back), then still has work to wind down.
+    ASSERT_EQ(pool.tryPost("app", [&] {
+        FairJobPool::releaseRunningJobPlace();
+        FairJobPool::releaseRunningJobPlace();  // once only
+        answered.set_value();
+        finish.wait();
+    }),
+              Admission::Queued);
+    answered.get_future().wait();
+    // The client's next request is admitted although the first job has not returned;
+    // and only one place was given back.
+    std::atomic<bool> second{false};
+    EXPECT_EQ(pool.tryPost("app",
+                           [&] {
+                               finish.wait();
+                               second = true;
+                           }),
+              Admission::Queued);
+    EXPECT_EQ(pool.tryPost("app", [] {}), Admission::KeyBusy);
+    done.set_value();
+    EXPECT_TRUE(eventually([&] { return second.load(); }));
+    bool admitted = false;  // once both jobs are done (tried in a loop: each try may queue a job)
+    for (int i = 0; i < 500 && !admitted; ++i) {
+        admitted = pool.tryPost("app", [] {}) == Admission::Queued;
+        if (!admitted) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(admitted);
+    FairJobPool::releaseRunningJobPlace();  // outside a job: nothing
+}
