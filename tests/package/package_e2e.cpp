@@ -22,8 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -37,6 +39,35 @@ std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 
 // Unpacks the package into the root and runs its postinst there, as dpkg does for
 // another root (DPKG_ROOT); `previous` is the version an upgrade comes from.
+// Waits until the server's end of the connection from `client` ("127.0.0.1:50412") to
+// `serverPort` has nothing left unread in the kernel: what the client sent has reached
+// the server's reader. False when that did not happen in time or the socket is not found.
+bool serverHasRead(int serverPort, const std::string& client, std::chrono::milliseconds wait) {
+    const int clientPort = std::stoi(client.substr(client.rfind(':') + 1));
+    auto hexPort = [](int value) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04X", value);
+        return std::string(text);
+    };
+    const std::string local = ":" + hexPort(serverPort), remote = ":" + hexPort(clientPort);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream lines(table);
+            std::string line;
+            while (std::getline(lines, line)) {
+                std::istringstream fields(line);
+                std::string slot, localAddress, remoteAddress, state, queues;
+                if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues)) continue;
+                if (!localAddress.ends_with(local) || !remoteAddress.ends_with(remote)) continue;
+                if (queues.substr(queues.find(':') + 1) == "00000000") return true;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 bool install(const std::string& deb, const std::string& root, const std::string& previous) {
     const std::string control = root + "/.control";
     fs::remove_all(control);
@@ -185,7 +216,11 @@ TEST_F(PackageTest, InstallServeStopUpgradeKeepsDataAndAppliesTheSchemaChangeOnc
     const std::string token = "package-token-000000000000000000000000";
     ASSERT_TRUE(app.send(R"({"type":"REGISTER","exten":"3001","device_token":")" + token +
                          R"(","device_type":"ios","username":"jo"})"));
-    stop(*first);  // at once: the save of the REGISTER may still be under way
+    // Once the server has read the REGISTER, stopped at once: its save may still be under
+    // way. (A REGISTER still unread when the stop begins is never answered, and the app
+    // sends it again when it reconnects.)
+    EXPECT_TRUE(serverHasRead(port, app.localAddress(), 10s));
+    stop(*first);
     EXPECT_EQ(app.waitForClose(10s), 1001);
     EXPECT_EQ(sql("SELECT username FROM " + inDb("registered") + " WHERE device_token='" + token + "'"), "jo\n");
     // The older release's table, before the change the newer package brings.
