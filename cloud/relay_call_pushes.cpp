@@ -136,6 +136,10 @@ private:
             }
         }
         CURL* h = t->curl.handle;
+        // The limits may have changed since the handle was configured (setHttpTimeouts).
+        HttpTimeouts limits = httpTimeouts();
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
         if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
@@ -147,20 +151,17 @@ private:
         return true;
     }
 
-    // Sets every option of a push but its body; they stay with the handle for the
-    // pushes that follow on it.
+    // Sets every option of a push but its body and time limits; they stay with the
+    // handle for the pushes that follow on it.
     bool configure(Transfer* t, const std::string& url) {
         t->curl.reset();
         t->configuredUrl.clear();
         t->trust = CurlTrust{settings().caFile, {}};
-        HttpTimeouts limits = httpTimeouts();
         CURL* h = t->curl.handle;
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errorText);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBoundedText);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t->reply);
         if (auto applied = applyCurlTrust(h, t->trust); !applied) {
