@@ -52,7 +52,9 @@ void FairJobPool::run() {
         }
         runningJob = {this, &key, false};
         runPoolJob(name_, job);
-        job = nullptr;  // what the job holds goes before its key's place is given back
+        // What the job holds goes before its key's place is given back, unless the job
+        // gave it back itself.
+        job = nullptr;
         const bool released = runningJob.released;
         runningJob = {};
         if (!released) release(key);

@@ -113,8 +113,11 @@ Reply CloudService::handleControl(const std::string& method, const std::string& 
     }
     if (path == "/_control/requests" && method == "GET") {
         OrderedJson list = OrderedJson::array();
-        for (const auto& request : requests_) list.push_back(OrderedJson{{"path", request.path}, {"body", request.body}, {"at_us", request.atUs},
-                                         {"connection", request.connection}});
+        for (const auto& request : requests_)
+            list.push_back(OrderedJson{{"path", request.path},
+                                       {"body", request.body},
+                                       {"at_us", request.atUs},
+                                       {"connection", request.connection}});
         return jsonReply(200, encodeJson(list));
     }
     if (path == "/_control/reset" && method == "POST") {
